@@ -1,0 +1,66 @@
+// Cuts long texts into overlapping chunks on natural boundaries.
+//
+// The splitter prefers to cut at paragraph breaks ("\n\n"), then line breaks,
+// then sentence ends (". ", "! ", "? "), then spaces, and only as a last resort
+// between arbitrary characters. Separators stay with the chunk they end; no
+// chunk is trimmed. Sizes of the boundary-based split are measured in bytes of
+// UTF-8; the last-resort split between characters and the overlap count
+// characters (Unicode scalar values).
+//
+// Every chunk is one contiguous piece of the input. Consecutive chunks share
+// text: each chunk after the first starts with the last `chunk_overlap`
+// characters of the chunk before it, except that the windows of one
+// character-level split already share exactly `chunk_overlap` characters and
+// are not extended again.
+//
+// The input should be UTF-8. Ill-formed bytes never fail or crash the split:
+// each byte of an ill-formed sequence counts as one character of its own.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/store/error.h"
+
+namespace tarnwell {
+
+// One chunk as a byte range of the text it was cut from.
+struct ChunkSpan {
+  std::size_t offset = 0;  // first byte of the chunk
+  std::size_t size = 0;    // length in bytes
+
+  friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
+};
+
+// A pure function of its two settings: it holds no other state, so one object
+// may be used from any number of threads at once.
+class RecursiveCharacterTextSplitter {
+ public:
+  // Stores both settings unchanged; they are checked only when a non-empty
+  // text is split.
+  RecursiveCharacterTextSplitter(std::uint64_t chunk_size,
+                                 std::uint64_t chunk_overlap)
+      : chunk_size_(chunk_size), chunk_overlap_(chunk_overlap) {}
+
+  std::uint64_t chunk_size() const { return chunk_size_; }
+  std::uint64_t chunk_overlap() const { return chunk_overlap_; }
+
+  // Returns the chunks of `text` in text order. An empty text gives an empty
+  // list whatever the settings. Otherwise fails with InvalidParameter when
+  // `chunk_size` is 0 or `chunk_overlap` is not below `chunk_size`.
+  StoreResult<std::vector<std::string>> split_text(std::string_view text) const;
+
+  // The same chunks as split_text, as byte ranges of `text` (which the caller
+  // keeps alive to read them). Avoids copying the chunks.
+  StoreResult<std::vector<ChunkSpan>> SplitSpans(std::string_view text) const;
+
+ private:
+  std::uint64_t chunk_size_;
+  std::uint64_t chunk_overlap_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,277 @@
+#include "src/text_splitter.h"
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> Split(std::uint64_t size, std::uint64_t overlap,
+                               std::string_view text) {
+  auto chunks = RecursiveCharacterTextSplitter(size, overlap).split_text(text);
+  EXPECT_TRUE(chunks.ok()) << chunks.error().text();
+  return chunks.ok() ? *chunks : std::vector<std::string>{};
+}
+
+std::string Join(const std::vector<std::string>& chunks) {
+  std::string joined;
+  for (const auto& c : chunks) joined += c;
+  return joined;
+}
+
+TEST(TextSplitterTest, EmptyTextGivesNoChunksWhateverTheSettings) {
+  for (auto [size, overlap] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                               {5, 5}, {3, 7}, {10, 2}}) {
+    auto chunks = RecursiveCharacterTextSplitter(size, overlap).split_text("");
+    ASSERT_TRUE(chunks.ok()) << size << "/" << overlap;
+    EXPECT_TRUE(chunks->empty());
+  }
+}
+
+TEST(TextSplitterTest, InvalidSettingsFailOnNonEmptyText) {
+  const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t size, overlap;
+    const char* text;
+  } cases[] = {
+      {0, 0, "Invalid parameter 'chunk_size': must be greater than 0"},
+      {0, 3, "Invalid parameter 'chunk_size': must be greater than 0"},
+      {5, 5, "Invalid parameter 'chunk_overlap': must be less than chunk_size"},
+      {5, 9, "Invalid parameter 'chunk_overlap': must be less than chunk_size"},
+      {kMax, kMax,
+       "Invalid parameter 'chunk_overlap': must be less than chunk_size"},
+  };
+  for (const auto& c : cases) {
+    auto chunks = RecursiveCharacterTextSplitter(c.size, c.overlap).split_text("x");
+    ASSERT_FALSE(chunks.ok()) << c.size << "/" << c.overlap;
+    EXPECT_EQ(chunks.error().kind(), StoreError::Kind::kInvalidParameter);
+    EXPECT_EQ(chunks.error().text(), c.text);
+  }
+}
+
+TEST(TextSplitterTest, ChunksOfKnownTexts) {
+  const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t size, overlap;
+    std::string text;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      // Short enough: the text alone, whatever the overlap.
+      {14, 13, "aaaa bbbb cccc", {"aaaa bbbb cccc"}},
+      {kMax, kMax - 1, "aaaa bbbb cccc", {"aaaa bbbb cccc"}},
+      // Cut at a space, which stays with the first chunk.
+      {10, 0, "aaaa bbbb cccc", {"aaaa bbbb ", "cccc"}},
+      // The overlap is taken once, from the chunk before, wherever the cut
+      // was made.
+      {10, 2, "aaaa bbbb cccc", {"aaaa bbbb ", "b cccc"}},
+      // No separator: windows of characters, which share the overlap already.
+      {4, 0, "abcdefghij", {"abcd", "efgh", "ij"}},
+      {4, 1, "abcdefghij", {"abcd", "defg", "ghij"}},
+      // The first window of a character split is prefixed like any chunk,
+      // the later ones are not; a chunk after the windows is prefixed again.
+      {4, 1, "xy abcdefghij", {"xy ", " abcd", "defg", "ghij"}},
+      {4, 1, "abcdefghij xy", {"abcd", "defg", "ghij", "j ", " xy"}},
+      // A long paragraph is cut further; its neighbours only at paragraph
+      // breaks. Separators are kept, whitespace-only chunks too.
+      {6, 0, "ab\n\ncdef ghij\n\nkl", {"ab\n\n", "cdef ", "ghij\n", "\n", "kl"}},
+      {6, 2, "ab\n\ncdef ghij\n\nkl",
+       {"ab\n\n", "\n\ncdef ", "f ghij\n", "j\n\n", "\nkl"}},
+      // Sentence ends, in the order full stop, exclamation, question.
+      {12, 0, "One two. Three! Four? Five", {"One two. ", "Three! ", "Four? Five"}},
+      {7, 0, "Is it? Yes", {"Is it? ", "Yes"}},
+      // Bytes for the boundary split, characters for windows and overlap:
+      // "é " is three bytes, so two do not fit in four bytes; windows hold
+      // four characters (eight bytes).
+      {4, 0, "é é é é", {"é ", "é ", "é ", "é"}},
+      {4, 1, "é é é é", {"é ", " é ", " é ", " é"}},
+      {4, 0, "ééééé", {"éééé", "é"}},
+      {4, 2, "ééééé", {"éééé", "ééé"}},
+      {3, 1, "日本語のテキスト", {"日本語", "語のテ", "テキス", "スト"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(Split(c.size, c.overlap, c.text), ElementsAreArray(c.chunks))
+        << "size " << c.size << " overlap " << c.overlap << " text '" << c.text
+        << "'";
+  }
+}
+
+TEST(TextSplitterTest, OneLongWordAndOnlySeparators) {
+  // One word of 10,000 characters: windows of 500 advancing by 450.
+  const std::string word(10000, 'w');
+  auto words = Split(500, 50, word);
+  ASSERT_EQ(words.size(), 23u);  // starts 0, 450, ..., 9900
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) EXPECT_EQ(words[i].size(), 500u);
+  EXPECT_EQ(words.back().size(), 10000u - 22 * 450);
+
+  for (const std::string unit : {" ", "\n", "\n\n", ". "}) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += unit;
+    auto chunks = Split(100, 0, text);
+    EXPECT_EQ(Join(chunks), text) << "unit '" << unit << "'";
+    for (const auto& c : chunks) {
+      EXPECT_LE(c.size(), 100u);
+      EXPECT_EQ(c.size() % unit.size(), 0u) << "a separator was cut";
+    }
+  }
+}
+
+// A literal, string-copying transcription of the algorithm, with the overlap
+// applied once at the end, for comparison with the range-based splitter.
+class ReferenceSplitter {
+ public:
+  ReferenceSplitter(std::size_t size, std::size_t overlap)
+      : size_(size), overlap_(overlap) {}
+
+  std::vector<std::string> Split(const std::string& text) {
+    raw_.clear();
+    Recurse(text, 0);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      if (i == 0 || overlap_ == 0 || raw_[i].second) {
+        out.push_back(raw_[i].first);
+      } else {
+        auto prev = Chars(raw_[i - 1].first);
+        std::size_t from = prev.size() > overlap_ ? prev.size() - overlap_ : 0;
+        std::string prefix;
+        for (std::size_t k = from; k < prev.size(); ++k) prefix += prev[k];
+        out.push_back(prefix + raw_[i].first);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Valid UTF-8 only: a character starts at every non-continuation byte.
+  static std::vector<std::string> Chars(const std::string& s) {
+    std::vector<std::string> chars;
+    for (unsigned char c : s) {
+      if ((c & 0xC0) != 0x80 || chars.empty()) chars.emplace_back();
+      chars.back() += static_cast<char>(c);
+    }
+    return chars;
+  }
+
+  void Recurse(const std::string& text, std::size_t level) {
+    static const std::vector<std::string> kSeps = {"\n\n", "\n", ". ", "! ",
+                                                   "? ",   " ",  ""};
+    if (text.size() <= size_) {
+      raw_.push_back({text, false});
+      return;
+    }
+    const std::string& sep = kSeps[level];
+    if (sep.empty()) {
+      auto chars = Chars(text);
+      for (std::size_t start = 0;; start += size_ - overlap_) {
+        std::size_t stop = std::min(start + size_, chars.size());
+        std::string window;
+        for (std::size_t k = start; k < stop; ++k) window += chars[k];
+        raw_.push_back({window, start != 0});
+        if (stop == chars.size()) break;
+      }
+      return;
+    }
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(sep, pos)) != std::string::npos;
+         pos = hit + sep.size()) {
+      pieces.push_back(text.substr(pos, hit - pos) + sep);
+    }
+    pieces.push_back(text.substr(pos));
+    std::string current;
+    for (const auto& piece : pieces) {
+      if (piece.size() > size_) {
+        if (!current.empty()) raw_.push_back({current, false});
+        current.clear();
+        Recurse(piece, level + 1);
+      } else if (current.size() + piece.size() > size_) {
+        raw_.push_back({current, false});
+        current = piece;
+      } else {
+        current += piece;
+      }
+    }
+    if (!current.empty()) raw_.push_back({current, false});
+  }
+
+  std::size_t size_, overlap_;
+  std::vector<std::pair<std::string, bool>> raw_;
+};
+
+TEST(TextSplitterTest, MatchesReferenceAndChunksArePiecesOfTheText) {
+  // Short random texts over an alphabet rich in separators and multi-byte
+  // characters, with small sizes so that every level is reached.
+  const std::vector<std::string> alphabet = {
+      "a", "b", "c", " ", " ", "\n", "\n\n", ".", "!", "?", "é", "€", "😀"};
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int len = std::uniform_int_distribution<int>(1, 80)(rng);
+    for (int i = 0; i < len; ++i) {
+      text += alphabet[std::uniform_int_distribution<std::size_t>(
+          0, alphabet.size() - 1)(rng)];
+    }
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 24)(rng);
+    const std::size_t overlap =
+        round % 3 == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, size - 1)(rng);
+    SCOPED_TRACE("size " + std::to_string(size) + " overlap " +
+                 std::to_string(overlap) + " text '" + text + "'");
+
+    RecursiveCharacterTextSplitter splitter(size, overlap);
+    auto spans = splitter.SplitSpans(text);
+    auto chunks = splitter.split_text(text);
+    ASSERT_TRUE(spans.ok() && chunks.ok());
+    EXPECT_EQ(*chunks, ReferenceSplitter(size, overlap).Split(text));
+
+    ASSERT_EQ(spans->size(), chunks->size());
+    std::size_t previous_offset = 0;
+    for (std::size_t i = 0; i < spans->size(); ++i) {
+      const ChunkSpan& s = (*spans)[i];
+      ASSERT_LE(s.offset + s.size, text.size());
+      EXPECT_EQ(text.substr(s.offset, s.size), (*chunks)[i]);
+      EXPECT_GT(s.size, 0u);
+      EXPECT_GE(s.offset, previous_offset);
+      previous_offset = s.offset;
+    }
+    EXPECT_EQ(spans->back().offset + spans->back().size, text.size());
+    if (overlap == 0) {
+      EXPECT_EQ(Join(*chunks), text);
+    }
+  }
+}
+
+TEST(TextSplitterTest, IllFormedUtf8CountsEachBadByteAsOneCharacter) {
+  // Stray continuation bytes, a truncated sequence, an overlong encoding, an
+  // encoded surrogate and a byte that never occurs in UTF-8, around valid text.
+  const std::string text =
+      "\x80\x80 ab\xE2\x82 \xC0\xAF\xED\xA0\x80\xFF\xE2\x82\xAC\xF0\x9F\x98";
+  for (std::uint64_t size = 1; size <= text.size() + 1; ++size) {
+    for (std::uint64_t overlap = 0; overlap < size; ++overlap) {
+      RecursiveCharacterTextSplitter splitter(size, overlap);
+      auto spans = splitter.SplitSpans(text);
+      ASSERT_TRUE(spans.ok());
+      std::string joined;
+      for (const ChunkSpan& s : *spans) {
+        ASSERT_LE(s.offset + s.size, text.size());
+        if (overlap == 0) joined += text.substr(s.offset, s.size);
+      }
+      if (overlap == 0) {
+        EXPECT_EQ(joined, text) << size;
+      }
+    }
+  }
+  // Windows of two characters over bad bytes and a whole euro sign.
+  EXPECT_THAT(Split(2, 1, "\xFF\x80\xE2\x82\xAC\xC3"),
+              ElementsAreArray<std::string>(
+                  {"\xFF\x80", "\x80\xE2\x82\xAC", "\xE2\x82\xAC\xC3"}));
+}
+
+}  // namespace
+}  // namespace tarnwell
