@@ -24,6 +24,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {CreateQueryType, &ModuleState::query_type},
     {CreateHybridQueryType, &ModuleState::hybrid_query_type},
+    {CreateSplitterType, &ModuleState::splitter_type},
 };
 
 int ModuleExec(PyObject* module) {

@@ -31,6 +31,7 @@ ModuleState* StateOf(PyTypeObject* type);
 // Each returns a new reference to the created type, or null with an exception.
 PyTypeObject* CreateQueryType(PyObject* module);
 PyTypeObject* CreateHybridQueryType(PyObject* module);
+PyTypeObject* CreateSplitterType(PyObject* module);
 
 // A Python object that owns one native value and the access state guarding it.
 template <class Native>
