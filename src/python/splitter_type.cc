@@ -2,7 +2,9 @@
 // chunks before they are embedded elsewhere.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/python/module.h"
@@ -34,20 +36,81 @@ PyObject* SplitterNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   TW_PY_END(nullptr)
 }
 
-// The UTF-8 form of `obj` without copying it: the buffer belongs to the str
-// (which caches it) and lives as long as the argument does. Sets the usual
-// argument errors, including UnicodeEncodeError for lone surrogates.
-bool TextView(PyObject* obj, std::string_view* out) {
+// Encodes `n` code points of one PEP 393 kind as UTF-8 into `out`, which has
+// room for 4 bytes per code point when T is 32 bits wide, 3 for 16 and 2 for 8.
+// Returns the encoded length, or -1 on a surrogate, which UTF-8 cannot hold.
+// Runs of ASCII go eight code points at a time: prose is mostly ASCII, and
+// this is several times faster than the interpreter's general encoder.
+template <class T>
+Py_ssize_t EncodeUtf8(const T* src, std::size_t n, char* out) {
+  char* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      T any = 0;
+      for (int k = 0; k < 8; ++k) any |= src[i + k];
+      if (any < 0x80) {
+        for (int k = 0; k < 8; ++k) o[k] = static_cast<char>(src[i + k]);
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const std::uint32_t c = src[i++];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return -1;
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return o - out;
+}
+
+// The UTF-8 form of `obj`. An ASCII str is its own UTF-8 and is read in
+// place; any other str is encoded into `*buffer`, which is dropped after the
+// call (the str's own UTF-8 cache would keep a second copy of a large
+// document alive as long as the str). Sets the usual argument errors, and
+// UnicodeEncodeError for lone surrogates.
+bool TextView(PyObject* obj, std::unique_ptr<char[]>* buffer, std::string_view* out) {
   if (PyUnicode_Check(obj)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (data != nullptr) {
-      *out = std::string_view(data, static_cast<std::size_t>(size));
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
+    const void* data = PyUnicode_DATA(obj);
+    if (PyUnicode_IS_ASCII(obj)) {
+      *out = std::string_view(static_cast<const char*>(data), n);
       return true;
     }
-    PyErr_Clear();
+    const int kind = PyUnicode_KIND(obj);
+    *buffer = std::make_unique_for_overwrite<char[]>(n * (kind == 1 ? 2 : kind == 2 ? 3 : 4));
+    Py_ssize_t size = -1;
+    switch (kind) {
+      case PyUnicode_1BYTE_KIND:
+        size = EncodeUtf8(static_cast<const Py_UCS1*>(data), n, buffer->get());
+        break;
+      case PyUnicode_2BYTE_KIND:
+        size = EncodeUtf8(static_cast<const Py_UCS2*>(data), n, buffer->get());
+        break;
+      default:
+        size = EncodeUtf8(static_cast<const Py_UCS4*>(data), n, buffer->get());
+        break;
+    }
+    if (size >= 0) {
+      *out = std::string_view(buffer->get(), static_cast<std::size_t>(size));
+      return true;
+    }
   }
-  // Let the shared conversion raise its own error for this argument.
+  // Let the shared conversion raise its own error for this argument (a
+  // surrogate gives the interpreter's UnicodeEncodeError).
   std::string unused;
   if (ConvertText(obj, "text", &unused)) {
     PyErr_SetString(PyExc_SystemError, "text conversion failed without an error");
@@ -66,8 +129,9 @@ PyObject* SplitText(PyObject* self, PyObject* args, PyObject* kwds) {
   }
   Access access;
   if (!access.Shared(AccessOf<Splitter>(self))) return nullptr;
+  std::unique_ptr<char[]> utf8;
   std::string_view text;
-  if (!TextView(text_obj, &text)) return nullptr;
+  if (!TextView(text_obj, &utf8, &text)) return nullptr;
 
   auto spans = NativeOf<Splitter>(self).SplitSpans(text);
   if (!spans.ok()) return RaiseValueError("Split failed: ", spans.error().text());

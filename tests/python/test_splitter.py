@@ -106,6 +106,18 @@ def test_chunks_are_pieces_of_the_text():
             position = found
 
 
+@pytest.mark.parametrize("extra", ["é", "€", "😀", "\x7f\x80\u07ff\u0800\uffff\U00010000"])
+def test_every_string_width_round_trips(extra):
+    # Latin-1, two-byte and four-byte strings are converted separately.
+    text = " ".join(f"w{i}{extra * (i % 5)}" + ("." if i % 7 == 0 else "")
+                    for i in range(2000))
+    assert "".join(Splitter(64, 0).split_text(text)) == text
+    chunks = Splitter(64, 8).split_text(text)
+    position = 0
+    for chunk in chunks:
+        position = text.index(chunk, position)
+
+
 def test_text_argument_errors():
     s = Splitter(10, 2)
     with pytest.raises(TypeError, match="^argument 'text': "):
@@ -122,7 +134,8 @@ def test_hostile_input_fails_cleanly_in_a_subprocess():
         """
         import tarnwell
         S = tarnwell.RecursiveCharacterTextSplitter
-        for text in ["a\\udc80b", "\\ud800", "x" * 100 + "\\udfff"]:
+        for text in ["a\\udc80b", "\\ud800", "x" * 100 + "\\udfff",
+                     "é" * 50 + "\\udc80", "😀" * 50 + "\\ud800"]:
             try:
                 S(10, 2).split_text(text)
             except UnicodeEncodeError as e:

@@ -1,0 +1,166 @@
+"""Text splitting throughput: tarnwell's RecursiveCharacterTextSplitter
+against langchain-text-splitters' RecursiveCharacterTextSplitter.
+
+Inputs, built here from real English prose (the glosses of Debian's
+wordnet-base, /usr/share/wordnet/data.*) with some non-ASCII sentences mixed
+in:
+
+  * prose texts of several sizes (default 5, 50 and 100 MB of UTF-8): glosses
+    as sentences, a few per line, a few lines per paragraph;
+  * a text with no separator at all (default 5 MB): the same prose with every
+    space, line break and sentence end removed.
+
+Both splitters use chunk_size 500 and chunk_overlap 50 and the separators
+"\\n\\n", "\\n", ". ", "! ", "? ", " ", "". The peer keeps separators at the end
+of chunks and strips nothing, to come as close as it can; it measures length
+in characters while tarnwell measures the boundary split in bytes, and the two
+treat overlap differently, so chunk counts differ by design. The peer is run
+only on the sizes in --peer-sizes (it is slow on large inputs).
+
+Run:  python bench/splitter_vs_peer.py [--sizes 5,50,100] [--peer-sizes 5,50]
+Needs: the tarnwell module and langchain-text-splitters installed.
+"""
+
+import argparse
+import glob
+import random
+import time
+
+import tarnwell
+
+SEPARATORS = ["\n\n", "\n", ". ", "! ", "? ", " ", ""]
+CHUNK_SIZE = 500
+CHUNK_OVERLAP = 50
+MB = 1_000_000
+
+NON_ASCII = [
+    "Größe, Übermaß und Maßstab sind schwierige Wörter",
+    "Un café naïf à la crème brûlée",
+    "日本語の文章も混ざっています",
+    "Ελληνικά κείμενα ανάμεσα στις ορισμοί",
+    "Русский текст посреди английского",
+    "Emoji 😀 and symbols € ∑ ≤ → appear too",
+    "中文句子也在这里出现",
+]
+
+
+def load_glosses():
+    glosses = []
+    for path in sorted(glob.glob("/usr/share/wordnet/data.*")):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("  "):  # licence header
+                    continue
+                _, bar, gloss = line.partition(" | ")
+                gloss = gloss.strip()
+                if bar and gloss:
+                    glosses.append(gloss)
+    if not glosses:
+        raise SystemExit("no glosses found: install Debian's wordnet-base")
+    return glosses
+
+
+def sentences(glosses, rng):
+    """Endless sentences: glosses in shuffled rounds, now and then non-ASCII."""
+    order = list(range(len(glosses)))
+    while True:
+        rng.shuffle(order)
+        for i in order:
+            if rng.random() < 0.05:
+                yield rng.choice(NON_ASCII) + rng.choice([".", "!", "?"])
+            g = glosses[i]
+            yield g[0].upper() + g[1:] + "."
+
+
+def prose(glosses, size_bytes, seed=1):
+    """About size_bytes of UTF-8: sentences, lines and paragraphs."""
+    rng = random.Random(seed)
+    source = sentences(glosses, rng)
+    paragraphs = []
+    total = 0
+    while total < size_bytes:
+        lines = []
+        for _ in range(rng.randint(1, 4)):
+            lines.append(" ".join(next(source) for _ in range(rng.randint(2, 8))))
+        paragraph = "\n".join(lines)
+        paragraphs.append(paragraph)
+        total += len(paragraph.encode("utf-8")) + 2
+    return "\n\n".join(paragraphs)
+
+
+def without_separators(text, size_bytes):
+    """The text with no space, line break or sentence end left in it."""
+    squeezed = text.replace(" ", "").replace("\n", "").replace(".", "")
+    squeezed = squeezed.replace("!", "").replace("?", "")
+    data = squeezed.encode("utf-8")[:size_bytes]
+    return data.decode("utf-8", errors="ignore")
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", default="5,50,100", help="prose sizes in MB")
+    parser.add_argument("--peer-sizes", default="5,50", help="sizes the peer runs on")
+    parser.add_argument("--nosep-size", type=float, default=5, help="MB, no separators")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of tarnwell (best)")
+    parser.add_argument("--peer-repeat", type=int, default=1, help="runs of the peer")
+    args = parser.parse_args()
+
+    try:
+        from langchain_text_splitters import RecursiveCharacterTextSplitter as Peer
+    except ImportError:
+        raise SystemExit("pip install langchain-text-splitters")
+
+    ours = tarnwell.RecursiveCharacterTextSplitter(CHUNK_SIZE, CHUNK_OVERLAP)
+    peer = Peer(chunk_size=CHUNK_SIZE, chunk_overlap=CHUNK_OVERLAP,
+                separators=SEPARATORS, keep_separator="end",
+                strip_whitespace=False)
+
+    sizes = [float(s) for s in args.sizes.split(",") if s]
+    peer_sizes = {float(s) for s in args.peer_sizes.split(",") if s}
+    glosses = load_glosses()
+
+    inputs = []
+    largest = None
+    for size in sorted(sizes):
+        text = prose(glosses, int(size * MB))
+        inputs.append((f"prose {size:g} MB", text, size in peer_sizes))
+        largest = text
+    if args.nosep_size > 0:
+        base = largest if largest is not None else prose(glosses, int(args.nosep_size * 2 * MB))
+        inputs.append((f"no separators {args.nosep_size:g} MB",
+                       without_separators(base, int(args.nosep_size * MB)), True))
+
+    print(f"chunk_size {CHUNK_SIZE}, chunk_overlap {CHUNK_OVERLAP}; "
+          f"tarnwell best of {args.repeat}, peer best of {args.peer_repeat}")
+    header = (f"{'input':<24}{'bytes':>12}{'non-ASCII':>10}"
+              f"{'tarnwell s':>12}{'MB/s':>8}{'chunks':>9}"
+              f"{'peer s':>10}{'MB/s':>8}{'chunks':>9}{'speed-up':>10}")
+    print(header)
+    print("-" * len(header))
+    for name, text, run_peer in inputs:
+        nbytes = len(text.encode("utf-8"))
+        non_ascii = sum(1 for c in text if ord(c) > 127) / max(len(text), 1)
+        t_ours, chunks = best_time(lambda: ours.split_text(text), args.repeat)
+        row = (f"{name:<24}{nbytes:>12,}{non_ascii:>9.2%} "
+               f"{t_ours:>12.3f}{nbytes / MB / t_ours:>8.0f}{len(chunks):>9,}")
+        if run_peer:
+            t_peer, peer_chunks = best_time(lambda: peer.split_text(text),
+                                            args.peer_repeat)
+            row += (f"{t_peer:>10.2f}{nbytes / MB / t_peer:>8.1f}"
+                    f"{len(peer_chunks):>9,}{t_peer / t_ours:>9.0f}x")
+        print(row, flush=True)
+        del chunks
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,102 @@
+// Throughput of the text splitter on real prose (the glosses of wordnet-base
+// as sentences, lines and paragraphs, with some non-ASCII sentences) and on a
+// text without any separator. Sizes in MB are the benchmark's argument.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/text_splitter.h"
+
+namespace tarnwell {
+namespace {
+
+std::vector<std::string> LoadGlosses() {
+  std::vector<std::string> glosses;
+  for (const char* name : {"adj", "adv", "noun", "verb"}) {
+    std::ifstream in(std::string("/usr/share/wordnet/data.") + name);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("  ", 0) == 0) continue;  // licence header
+      const auto bar = line.find(" | ");
+      if (bar == std::string::npos) continue;
+      std::string gloss = line.substr(bar + 3);
+      while (!gloss.empty() && gloss.back() == ' ') gloss.pop_back();
+      if (!gloss.empty()) glosses.push_back(std::move(gloss));
+    }
+  }
+  return glosses;
+}
+
+std::string Prose(std::size_t bytes) {
+  static const std::vector<std::string> glosses = LoadGlosses();
+  static const char* kNonAscii[] = {"Größe und Übermaß sind Wörter.",
+                                    "日本語の文章も混ざっています。",
+                                    "Emoji 😀 and € ∑ ≤ → appear too!"};
+  std::mt19937 rng(1);
+  std::string text;
+  text.reserve(bytes + 4096);
+  if (glosses.empty()) return std::string(bytes, 'x');  // wordnet-base missing
+  while (text.size() < bytes) {
+    const int lines = 1 + rng() % 4;
+    for (int l = 0; l < lines; ++l) {
+      const int sentences = 2 + rng() % 7;
+      for (int s = 0; s < sentences; ++s) {
+        if (rng() % 20 == 0) {
+          text += kNonAscii[rng() % 3];
+        } else {
+          text += glosses[rng() % glosses.size()];
+          text += '.';
+        }
+        text += s + 1 < sentences ? " " : "";
+      }
+      text += l + 1 < lines ? "\n" : "\n\n";
+    }
+  }
+  return text;
+}
+
+void BM_SplitSpansProse(benchmark::State& state) {
+  const std::string text = Prose(state.range(0) * 1000000);
+  RecursiveCharacterTextSplitter splitter(500, 50);
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    auto spans = splitter.SplitSpans(text);
+    chunks = spans->size();
+    benchmark::DoNotOptimize(spans);
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_SplitSpansProse)->Arg(5)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_SplitTextProse(benchmark::State& state) {
+  const std::string text = Prose(state.range(0) * 1000000);
+  RecursiveCharacterTextSplitter splitter(500, 50);
+  for (auto _ : state) {
+    auto chunks = splitter.split_text(text);
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_SplitTextProse)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_SplitSpansNoSeparator(benchmark::State& state) {
+  std::string text;
+  for (char c : Prose(state.range(0) * 1300000)) {
+    if (c != ' ' && c != '\n' && c != '.' && c != '!' && c != '?') text += c;
+  }
+  text.resize(state.range(0) * 1000000);
+  RecursiveCharacterTextSplitter splitter(500, 50);
+  for (auto _ : state) {
+    auto spans = splitter.SplitSpans(text);
+    benchmark::DoNotOptimize(spans);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_SplitSpansNoSeparator)->Arg(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
