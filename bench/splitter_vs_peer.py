@@ -7,6 +7,7 @@ in:
 
   * prose texts of several sizes (default 5, 50 and 100 MB of UTF-8): glosses
     as sentences, a few per line, a few lines per paragraph;
+  * the same kind of prose in pure ASCII (default 50 MB);
   * a text with no separator at all (default 5 MB): the same prose with every
     space, line break and sentence end removed.
 
@@ -111,6 +112,7 @@ def main():
     parser.add_argument("--sizes", default="5,50,100", help="prose sizes in MB")
     parser.add_argument("--peer-sizes", default="5,50", help="sizes the peer runs on")
     parser.add_argument("--nosep-size", type=float, default=5, help="MB, no separators")
+    parser.add_argument("--ascii-size", type=float, default=50, help="MB, ASCII only")
     parser.add_argument("--repeat", type=int, default=3, help="runs of tarnwell (best)")
     parser.add_argument("--peer-repeat", type=int, default=1, help="runs of the peer")
     args = parser.parse_args()
@@ -135,6 +137,12 @@ def main():
         text = prose(glosses, int(size * MB))
         inputs.append((f"prose {size:g} MB", text, size in peer_sizes))
         largest = text
+    if args.ascii_size > 0:
+        # The same kind of prose with its non-ASCII sentences replaced: a
+        # pure-ASCII str is split in place, without any UTF-8 encoding.
+        ascii_text = prose(glosses, int(args.ascii_size * MB)).encode("ascii", "replace")
+        inputs.append((f"ASCII prose {args.ascii_size:g} MB", ascii_text.decode(),
+                       args.ascii_size in peer_sizes))
     if args.nosep_size > 0:
         base = largest if largest is not None else prose(glosses, int(args.nosep_size * 2 * MB))
         inputs.append((f"no separators {args.nosep_size:g} MB",
