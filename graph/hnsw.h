@@ -467,7 +467,8 @@ class Hnsw {
     GraphResult<float> r = dist_.eval(a.span(), b.span());
     if (!r.ok()) return std::move(r).error();
     return GraphError{fmt::format("distance {} returned {}, not a non-negative number",
-                                  TypeNameTail(D::kTypeName), value)};
+                                  TypeNameTail(D::kTypeName),
+                                  std::isnan(value) ? std::string("NaN") : fmt::format("{}", value))};
   }
 
   GraphResult<float> Eval(const Operand<T>& a, const Operand<T>& b) const {
@@ -503,7 +504,10 @@ class Hnsw {
     s.results.clear();
     s.candidates.clear();
     ef = std::max<std::size_t>(ef, 1);
-    if (layer_len(layer) == 0) return {};
+    // An upper layer that is no point's top layer is skipped. Layer 0 never
+    // is: every point lives there, whatever its top layer, so every point is
+    // linked at layer 0 and stays reachable from any other.
+    if (layer != 0 && layer_len(layer) == 0) return {};
     if (entry->p_id.rank < 0) {
       TW_LOG(kDebug, kHnswLogTarget, "search layer negative point id : {}:{}", entry->p_id.layer,
              entry->p_id.rank);
@@ -766,9 +770,8 @@ GraphResult<std::vector<GraphHit>> Hnsw<T, D>::search(std::span<const T> query, 
     }
     if (best != nullptr) pivot = best;
   }
-  std::uint8_t l0 = 0;
-  while (l0 + 1 < nb_layer_ && layer_len(l0) == 0) ++l0;
-  TW_TRY(SearchLayer(q, pivot, std::max(k, ef), l0, s));
+  // The final layer search runs at layer 0, which links every point.
+  TW_TRY(SearchLayer(q, pivot, std::max(k, ef), 0, s));
   std::vector<Candidate>& w = s.results;
   std::sort(w.begin(), w.end(), [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
   const std::size_t n = std::min(w.size(), k);
