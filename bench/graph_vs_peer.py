@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Graph build and search against hnswlib on the same data.
+
+Generates (fixed seed) 100 000 clustered Gaussian-mixture vectors of dimension
+128 (L2) and 10 000 random-direction unit vectors of dimension 384 (cosine),
+1 000 held-out queries each, computes the exact top 10 by brute force, writes
+everything for build/.../bench/hnsw_bench, runs it and hnswlib with M = 16,
+ef_construction = 200 and the same ef sweep, and prints both and the ratios.
+
+usage: graph_vs_peer.py BENCH_BINARY [--scale 0.1] [--workdir DIR]
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+K = 10
+EFS = (30, 64, 128)
+
+
+def write(path, arr):
+    arr = np.ascontiguousarray(arr)
+    with open(path, "wb") as f:
+        f.write(np.array(arr.shape, dtype=np.uint64).tobytes())
+        f.write(arr.tobytes())
+
+
+def exact_topk(base, query, metric):
+    out = np.empty((len(query), K), dtype=np.uint32)
+    for s in range(0, len(query), 100):
+        q = query[s:s + 100].astype(np.float64)
+        b = base.astype(np.float64)
+        if metric == "l2":
+            d = (q * q).sum(1)[:, None] - 2 * q @ b.T + (b * b).sum(1)[None, :]
+        else:
+            d = 1 - (q @ b.T) / (np.linalg.norm(q, axis=1)[:, None] * np.linalg.norm(b, axis=1)[None, :])
+        out[s:s + 100] = np.argsort(d, axis=1)[:, :K]
+    return out
+
+
+def make_data(scale):
+    rng = np.random.default_rng(20240611)
+    n, nq, dim, clusters = int(100_000 * scale), 1000, 128, 64
+    centres = rng.normal(0, 3, (clusters, dim)).astype(np.float32)
+    lab = rng.integers(0, clusters, n + nq)
+    x = (centres[lab] + rng.normal(0, 1, (n + nq, dim))).astype(np.float32)
+    l2 = (x[:n], x[n:])
+    nc = int(10_000 * scale)
+    y = rng.normal(0, 1, (nc + nq, 384))
+    y = (y / np.linalg.norm(y, axis=1, keepdims=True)).astype(np.float32)
+    cos = (y[:nc], y[nc:])
+    return {"l2": l2, "cos": cos}
+
+
+def run_ours(binary, workdir):
+    env = dict(os.environ, TARNWELL_BENCH_DATA=workdir)
+    out = subprocess.run([binary, "--benchmark_format=json"], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    res = {}
+    for b in json.loads(out)["benchmarks"]:
+        name = b["name"].split("/")
+        kind, arg = name[0], int(name[1].split(":")[1])
+        metric = "l2" if kind.endswith("L2") else "cos"
+        if kind.startswith("BM_Build"):
+            res[(metric, "build", arg)] = b["points_per_s"]
+        else:
+            res[(metric, "search", arg)] = (b["qps"], b["recall_at_10"])
+    return res
+
+
+def run_peer(data, truth):
+    import hnswlib
+    res = {}
+    for metric, (base, query) in data.items():
+        space = "l2" if metric == "l2" else "cosine"
+        for threads in (1, 2):
+            idx = hnswlib.Index(space=space, dim=base.shape[1])
+            idx.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=1234)
+            idx.set_num_threads(threads)
+            t0 = time.perf_counter()
+            idx.add_items(base, np.arange(len(base)), num_threads=threads)
+            res[(metric, "build", threads)] = len(base) / (time.perf_counter() - t0)
+            if threads == 1:
+                single = idx
+        idx = single
+        idx.set_num_threads(1)
+        for ef in EFS:
+            idx.set_ef(ef)
+            best = 0.0
+            for _ in range(3):
+                t0 = time.perf_counter()
+                for q in query:  # one query per call, as our benchmark does
+                    labels, _ = idx.knn_query(q, k=K, num_threads=1)
+                best = max(best, len(query) / (time.perf_counter() - t0))
+            labels, _ = idx.knn_query(query, k=K, num_threads=1)
+            hits = sum(len(set(labels[i]) & set(truth[metric][i])) for i in range(len(query)))
+            res[(metric, "search", ef)] = (best, hits / (len(query) * K))
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--workdir")
+    args = ap.parse_args()
+    workdir = args.workdir or tempfile.mkdtemp(prefix="tw-graph-bench-")
+    data = make_data(args.scale)
+    truth = {}
+    for metric, (base, query) in data.items():
+        truth[metric] = exact_topk(base, query, metric)
+        write(f"{workdir}/{metric}_base.bin", base)
+        write(f"{workdir}/{metric}_query.bin", query)
+        write(f"{workdir}/{metric}_gt.bin", truth[metric])
+    ours = run_ours(args.binary, workdir)
+    peer = run_peer(data, truth)
+    for metric in ("l2", "cos"):
+        base = data[metric][0]
+        print(f"\n== {metric}: {len(base)} x {base.shape[1]}, 1000 queries, M=16 ef_construction=200 k=10")
+        for t in (1, 2):
+            o, p = ours[(metric, "build", t)], peer[(metric, "build", t)]
+            print(f"build {t} thread(s): ours {o:9.0f} pts/s  hnswlib {p:9.0f} pts/s  ratio {o / p:.2f}")
+        for ef in EFS:
+            (oq, orc), (pq, prc) = ours[(metric, "search", ef)], peer[(metric, "search", ef)]
+            print(f"search ef={ef:3d}: ours {oq:8.0f} qps recall {orc:.4f}  "
+                  f"hnswlib {pq:8.0f} qps recall {prc:.4f}  qps ratio {oq / pq:.2f}")
+
+
+if __name__ == "__main__":
+    main()

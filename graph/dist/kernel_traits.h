@@ -1,0 +1,132 @@
+// How the graph evaluates a distance in its hot loops.
+//
+// `DistanceKernel<T, D>` gives the graph three operations with the same
+// results as `D::eval`:
+//   Norm(v)         what a distance caches per stored vector (DistCosine: the
+//                   sequential double sum of squares, as eval computes it);
+//   Pair(d, a, b)   one distance, or a value that is not >= 0 when eval fails
+//                   or returns something the graph cannot hold (NaN,
+//                   negative); the graph then asks eval for the reason;
+//   Batch(d, q, bs) Pair for many b at once (the SIMD kernels for f32 L2,
+//                   Dot and Cosine).
+// Evaluation is pure, so batching changes no outcome.
+
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <span>
+
+#include "graph/dist/distances.h"
+#include "graph/dist/kernels.h"
+
+namespace tarnwell {
+
+// A vector as the graph hands it to a distance, with its cached norm.
+template <class T>
+struct Operand {
+  const T* data;
+  std::size_t len;
+  double norm;
+  std::span<const T> span() const { return {data, len}; }
+};
+
+template <class T, class D>
+struct DistanceKernel {
+  static double Norm(std::span<const T>) { return 0.0; }
+  static float Pair(const D& d, const Operand<T>& a, const Operand<T>& b) {
+    GraphResult<float> r = d.eval(a.span(), b.span());
+    return r.ok() ? *r : std::numeric_limits<float>::quiet_NaN();
+  }
+  static void Batch(const D& d, const Operand<T>& q, const Operand<T>* bs, std::size_t count,
+                    float* out) {
+    for (std::size_t j = 0; j < count; ++j) out[j] = Pair(d, q, bs[j]);
+  }
+};
+
+namespace dist {
+
+// Runs a batch kernel over the pairs whose length equals the query's, in
+// chunks, and `pair` over the rest. `finish` maps a raw sum to the distance.
+template <class Sum, class KernelFn, class PairFn, class FinishFn>
+void RunBatch(const Operand<float>& q, const Operand<float>* bs, std::size_t count,
+              float* out, KernelFn kernel, PairFn pair, FinishFn finish) {
+  constexpr std::size_t kChunk = 64;
+  const float* ptrs[kChunk];
+  std::size_t idx[kChunk];
+  Sum sums[kChunk];
+  std::size_t m = 0;
+  auto flush = [&] {
+    kernel(q.data, ptrs, q.len, m, sums);
+    for (std::size_t t = 0; t < m; ++t) out[idx[t]] = finish(sums[t], bs[idx[t]]);
+    m = 0;
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    if (bs[j].len != q.len) {
+      out[j] = pair(bs[j]);
+      continue;
+    }
+    ptrs[m] = bs[j].data;
+    idx[m] = j;
+    if (++m == kChunk) flush();
+  }
+  if (m > 0) flush();
+}
+
+}  // namespace dist
+
+template <>
+struct DistanceKernel<float, DistL2> {
+  static double Norm(std::span<const float>) { return 0.0; }
+  static float Pair(const DistL2&, const Operand<float>& a, const Operand<float>& b) {
+    return dist::L2Finish(dist::L2Sum(a.data, b.data, std::min(a.len, b.len)));
+  }
+  static void Batch(const DistL2& d, const Operand<float>& q, const Operand<float>* bs,
+                    std::size_t count, float* out) {
+    dist::RunBatch<float>(
+        q, bs, count, out, dist::ActiveKernels().l2,
+        [&](const Operand<float>& b) { return Pair(d, q, b); },
+        [](float s, const Operand<float>&) { return dist::L2Finish(s); });
+  }
+};
+
+template <>
+struct DistanceKernel<float, DistDot> {
+  static double Norm(std::span<const float>) { return 0.0; }
+  static float Pair(const DistDot&, const Operand<float>& a, const Operand<float>& b) {
+    return dist::DotFinish(dist::DotSum(a.data, b.data, std::min(a.len, b.len)));
+  }
+  static void Batch(const DistDot& d, const Operand<float>& q, const Operand<float>* bs,
+                    std::size_t count, float* out) {
+    dist::RunBatch<float>(
+        q, bs, count, out, dist::ActiveKernels().dot,
+        [&](const Operand<float>& b) { return Pair(d, q, b); },
+        [](float s, const Operand<float>&) { return dist::DotFinish(s); });
+  }
+};
+
+template <>
+struct DistanceKernel<float, DistCosine> {
+  static double Norm(std::span<const float> v) {
+    return dist::WideDotSum(v.data(), v.data(), v.size());
+  }
+  static float Pair(const DistCosine&, const Operand<float>& a, const Operand<float>& b) {
+    if (a.len != b.len) return std::numeric_limits<float>::quiet_NaN();
+    if (a.len == 0) return 0.0f;
+    return dist::CosineFinish(a.norm, b.norm, dist::WideDotSum(a.data, b.data, a.len));
+  }
+  static void Batch(const DistCosine& d, const Operand<float>& q, const Operand<float>* bs,
+                    std::size_t count, float* out) {
+    if (q.len == 0) {
+      for (std::size_t j = 0; j < count; ++j) out[j] = Pair(d, q, bs[j]);
+      return;
+    }
+    const double qn = q.norm;
+    dist::RunBatch<double>(
+        q, bs, count, out, dist::ActiveKernels().wide_dot,
+        [&](const Operand<float>& b) { return Pair(d, q, b); },
+        [qn](double s, const Operand<float>& b) { return dist::CosineFinish(qn, b.norm, s); });
+  }
+};
+
+}  // namespace tarnwell

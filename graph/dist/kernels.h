@@ -1,0 +1,48 @@
+// Batched f32 distance kernels: one query against many stored vectors.
+//
+// Each kernel evaluates `count` pairs (q, b[j]) of length n at once, one SIMD
+// lane per pair. Every lane accumulates its own pair strictly in index order,
+// exactly as the sequential loops of graph/dist/distances.h do, so each output
+// equals the scalar loop bit for bit (horizontal reductions would not). The
+// kernels produce the raw sums; the callers apply the scalar finishing step.
+//
+// The best implementation for the running CPU is chosen once, at first use.
+// All functions are thread-safe and allocate nothing.
+
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarnwell::dist {
+
+enum class SimdLevel { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+
+struct BatchKernels {
+  SimdLevel level;
+  std::string_view name;
+  // out[j] = L2Sum(q, b[j], n).
+  void (*l2)(const float* q, const float* const* b, std::size_t n,
+             std::size_t count, float* out);
+  // out[j] = DotSum(q, b[j], n).
+  void (*dot)(const float* q, const float* const* b, std::size_t n,
+              std::size_t count, float* out);
+  // out[j] = WideDotSum(q, b[j], n).
+  void (*wide_dot)(const float* q, const float* const* b, std::size_t n,
+                   std::size_t count, double* out);
+};
+
+// The kernels of one level, or nullptr if this CPU (or build) lacks it.
+const BatchKernels* KernelsFor(SimdLevel level);
+
+// The best kernels this CPU supports. The environment variable
+// TARNWELL_SIMD=scalar|avx2|avx512 caps the level (for comparisons).
+const BatchKernels& ActiveKernels();
+
+namespace internal {
+extern const BatchKernels kScalarKernels;
+const BatchKernels* Avx2Kernels();    // nullptr if not compiled in
+const BatchKernels* Avx512Kernels();  // nullptr if not compiled in
+}  // namespace internal
+
+}  // namespace tarnwell::dist
