@@ -22,8 +22,10 @@ struct ClassEntry {
   PyTypeObject* ModuleState::*slot;
 };
 constexpr ClassEntry kClasses[] = {
+    {CreateTarnwellType, &ModuleState::tarnwell_type},
     {CreateQueryType, &ModuleState::query_type},
     {CreateHybridQueryType, &ModuleState::hybrid_query_type},
+    {CreateSearchResultType, &ModuleState::search_result_type},
     {CreateSplitterType, &ModuleState::splitter_type},
 };
 

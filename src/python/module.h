@@ -29,8 +29,10 @@ extern PyModuleDef g_module_def;
 ModuleState* StateOf(PyTypeObject* type);
 
 // Each returns a new reference to the created type, or null with an exception.
+PyTypeObject* CreateTarnwellType(PyObject* module);
 PyTypeObject* CreateQueryType(PyObject* module);
 PyTypeObject* CreateHybridQueryType(PyObject* module);
+PyTypeObject* CreateSearchResultType(PyObject* module);
 PyTypeObject* CreateSplitterType(PyObject* module);
 
 // A Python object that owns one native value and the access state guarding it.

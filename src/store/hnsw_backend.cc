@@ -1,0 +1,146 @@
+#include "src/store/hnsw_backend.h"
+
+#include <fmt/format.h>
+
+#include "graph/dist/distances.h"
+#include "graph/hnsw.h"
+
+namespace tarnwell {
+
+// The graph behind the backend, for whichever distance the metric needs.
+class HnswBackend::Graph {
+ public:
+  virtual ~Graph() = default;
+  virtual GraphResult<void> insert(std::span<const float> data, std::uint64_t origin_id) = 0;
+  virtual GraphResult<std::vector<GraphHit>> search(std::span<const float> query,
+                                                    std::size_t k, std::size_t ef) const = 0;
+  virtual std::size_t nb_point() const = 0;
+};
+
+namespace {
+
+template <class D>
+class GraphOf final : public HnswBackend::Graph {
+ public:
+  explicit GraphOf(std::unique_ptr<Hnsw<float, D>> graph) : graph_(std::move(graph)) {}
+  GraphResult<void> insert(std::span<const float> data, std::uint64_t origin_id) override {
+    return graph_->insert(data, origin_id);
+  }
+  GraphResult<std::vector<GraphHit>> search(std::span<const float> query, std::size_t k,
+                                            std::size_t ef) const override {
+    return graph_->search(query, k, ef);
+  }
+  std::size_t nb_point() const override { return graph_->nb_point(); }
+
+ private:
+  std::unique_ptr<Hnsw<float, D>> graph_;
+};
+
+template <class D>
+Result<std::unique_ptr<HnswBackend::Graph>> MakeGraph() {
+  GraphResult<std::unique_ptr<Hnsw<float, D>>> graph = Hnsw<float, D>::Create(
+      HnswBackend::kMaxNbConnection, HnswBackend::kMaxElements, HnswBackend::kMaxLayer,
+      HnswBackend::kEfConstruction, D{});
+  if (!graph.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(graph).error()));
+  return std::unique_ptr<HnswBackend::Graph>(new GraphOf<D>(std::move(*graph)));
+}
+
+Result<std::unique_ptr<HnswBackend::Graph>> MakeGraphFor(Distance metric) {
+  switch (metric) {
+    case Distance::kCosine: return MakeGraph<DistCosine>();
+    case Distance::kEuclidean: return MakeGraph<DistL2>();
+    case Distance::kDotProduct: return MakeGraph<DistDot>();
+    default:
+      return Fail(fmt::format(
+          "Distance metric {} is not yet supported by the HNSW backend. Supported metrics: "
+          "Cosine, Euclidean, DotProduct. Follow the issue tracker named in the tarnwell "
+          "README for updates.",
+          DistanceName(metric)));
+  }
+}
+
+}  // namespace
+
+HnswBackend::HnswBackend(std::uint64_t dimension, Distance metric, std::unique_ptr<Graph> graph)
+    : dimension_(dimension), metric_(metric), graph_(std::move(graph)) {}
+HnswBackend::HnswBackend(HnswBackend&&) noexcept = default;
+HnswBackend& HnswBackend::operator=(HnswBackend&&) noexcept = default;
+HnswBackend::~HnswBackend() = default;
+
+Result<HnswBackend> HnswBackend::New(std::uint64_t dimension, Distance metric) {
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<Graph> graph, MakeGraphFor(metric));
+  return HnswBackend(dimension, metric, std::move(graph));
+}
+
+Result<HnswBackend> HnswBackend::with_mappings(std::uint64_t dimension, Distance metric,
+                                               IdToIdx id_to_idx, IdxToId idx_to_id,
+                                               std::uint64_t next_idx) {
+  TW_ASSIGN_OR_RETURN(HnswBackend backend, New(dimension, metric));
+  backend.set_mappings(std::move(id_to_idx), std::move(idx_to_id), next_idx);
+  return backend;
+}
+
+void HnswBackend::set_mappings(IdToIdx id_to_idx, IdxToId idx_to_id, std::uint64_t next_idx) {
+  id_to_idx_ = std::move(id_to_idx);
+  idx_to_id_ = std::move(idx_to_id);
+  next_idx_ = next_idx;
+}
+
+Status HnswBackend::insert(std::string_view id, std::span<const float> vector) {
+  if (dimension_ != 0 && vector.size() != dimension_) {
+    return Fail(fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_,
+                            vector.size()));
+  }
+  // The number is spent even if the graph refuses the vector: a refused point
+  // may stay in the graph, and must never be mistaken for a later insert.
+  const std::uint64_t idx = next_idx_++;
+  GraphResult<void> inserted = graph_->insert(vector, idx);
+  if (!inserted.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(inserted).error()));
+  std::string key(id);
+  auto it = id_to_idx_.find(key);
+  if (it != id_to_idx_.end()) {
+    idx_to_id_.erase(it->second);
+    it->second = idx;
+  } else {
+    id_to_idx_.emplace(key, idx);
+  }
+  idx_to_id_.insert_or_assign(idx, std::move(key));
+  return {};
+}
+
+Status HnswBackend::rebuild(
+    std::span<const std::pair<std::string_view, std::span<const float>>> records) {
+  for (const auto& [id, vector] : records) TW_TRY(insert(id, vector));
+  return {};
+}
+
+Status HnswBackend::remove(std::string_view id) {
+  auto it = id_to_idx_.find(std::string(id));
+  if (it == id_to_idx_.end()) return Fail(fmt::format("ID not found: {}", id));
+  idx_to_id_.erase(it->second);
+  id_to_idx_.erase(it);
+  return {};
+}
+
+Result<std::vector<BackendHit>> HnswBackend::search(std::span<const float> query,
+                                                     std::uint64_t k) const {
+  std::vector<BackendHit> out;
+  if (id_to_idx_.empty() || k == 0) return out;
+  // More than the graph holds cannot come back; keep the search bounded.
+  k = std::min<std::uint64_t>(k, graph_->nb_point());
+  GraphResult<std::vector<GraphHit>> hits = graph_->search(query, k, kEfSearch);
+  if (!hits.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(hits).error()));
+  out.reserve(hits->size());
+  for (const GraphHit& hit : *hits) {
+    auto it = idx_to_id_.find(hit.origin_id);
+    if (it == idx_to_id_.end()) continue;  // a ghost
+    const float score = metric_ == Distance::kEuclidean ? 1.0f / (hit.distance + 1.0f)
+                                                        : hit.distance;
+    out.push_back(BackendHit{it->second, score});
+  }
+  return out;
+}
+
+std::uint64_t HnswBackend::nb_point() const { return graph_->nb_point(); }
+
+}  // namespace tarnwell
