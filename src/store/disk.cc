@@ -331,7 +331,11 @@ Result<MetadataValue> ParseBigInteger(od::value& v) {
   return MetadataValue::Float(d);
 }
 
-Result<MetadataValue> ParseMetadataValue(od::value v) {
+// Nesting deeper than this is refused: the reader recurses once per level,
+// and a hostile file must not be able to exhaust the stack.
+constexpr int kMaxMetadataDepth = 128;
+
+Result<MetadataValue> ParseMetadataValue(od::value v, int depth) {
   od::json_type type;
   if (auto e = v.type().get(type)) return JsonFail(e);
   switch (type) {
@@ -365,22 +369,24 @@ Result<MetadataValue> ParseMetadataValue(od::value v) {
       return MetadataValue::String(std::string(s));
     }
     case od::json_type::array: {
+      if (depth >= kMaxMetadataDepth) return Fail("metadata nested too deeply");
       od::array arr;
       if (auto e = v.get_array().get(arr)) return JsonFail(e);
       MetadataArray items;
       for (auto element : arr) {
         od::value x;
         if (auto e = std::move(element).get(x)) return JsonFail(e);
-        TW_ASSIGN_OR_RETURN(MetadataValue item, ParseMetadataValue(x));
+        TW_ASSIGN_OR_RETURN(MetadataValue item, ParseMetadataValue(x, depth + 1));
         items.push_back(std::move(item));
       }
       return MetadataValue::Array(std::move(items));
     }
     case od::json_type::object: {
+      if (depth >= kMaxMetadataDepth) return Fail("metadata nested too deeply");
       MetadataObject members;
       TW_TRY(ForEachMember(v, [&](std::string_view key, od::value value) -> Status {
         std::string k(key);
-        TW_ASSIGN_OR_RETURN(MetadataValue item, ParseMetadataValue(value));
+        TW_ASSIGN_OR_RETURN(MetadataValue item, ParseMetadataValue(value, depth + 1));
         members.emplace_back(std::move(k), std::move(item));
         return {};
       }));
@@ -398,7 +404,7 @@ Status ParseMetadata(od::value v, Metadata* out) {
     TW_TRY(seen.Mark(0, key));
     return ForEachMember(value, [&](std::string_view k, od::value item) -> Status {
       std::string name(k);
-      TW_ASSIGN_OR_RETURN(MetadataValue parsed, ParseMetadataValue(item));
+      TW_ASSIGN_OR_RETURN(MetadataValue parsed, ParseMetadataValue(item, 0));
       out->fields.insert_or_assign(std::move(name), std::move(parsed));
       return {};
     });
@@ -562,13 +568,21 @@ Status ApplyPlan(const fs::path& dir, const MarkerPlan& plan) {
   return fileio::SyncDirectory(dir);
 }
 
-Status CompletePendingSave(const fs::path& dir) {
+// Completes the pending save of `dir`, if any. With `drop_damaged`, a
+// marker that cannot be understood is removed instead of failing: the save
+// about to run replaces every file anyway.
+Status CompletePendingSave(const fs::path& dir, bool drop_damaged) {
   const fs::path marker = dir / kCommitMarkerFile;
   TW_ASSIGN_OR_RETURN(bool pending, fileio::PathExists(marker));
   if (!pending) return {};
   TW_ASSIGN_OR_RETURN(fileio::FileBytes text, fileio::ReadWholeFile(marker, 1 << 20));
-  TW_ASSIGN_OR_RETURN(MarkerPlan plan, ParseMarker(text.view()));
-  return ApplyPlan(dir, plan);
+  auto plan = ParseMarker(text.view());
+  if (!plan.ok()) {
+    if (!drop_damaged) return MakeUnexpected(std::move(plan).error());
+    TW_TRY(fileio::RemoveFile(marker));
+    return fileio::SyncDirectory(dir);
+  }
+  return ApplyPlan(dir, *plan);
 }
 
 // Removes the temporary files of saves that never reached their commit point.
@@ -790,7 +804,7 @@ Result<SaveTransaction> SaveTransaction::Begin(fs::path dir) {
   if (auto r = fileio::CreateDirectories(dir); !r.ok()) {
     return Wrapped("Failed to create directory: " + dir.string(), std::move(r).error());
   }
-  if (auto r = CompletePendingSave(dir); !r.ok()) {
+  if (auto r = CompletePendingSave(dir, /*drop_damaged=*/true); !r.ok()) {
     return Wrapped("Failed to complete interrupted save in " + dir.string(),
                    std::move(r).error());
   }
@@ -812,7 +826,8 @@ SaveTransaction::~SaveTransaction() {
 
 void SaveTransaction::Discard() {
   for (const Rename& r : renames_) (void)fileio::RemoveFile(dir_ / r.from);
-  (void)fileio::RemoveFile(dir_ / TempName(kCommitMarkerFile));
+  // Also files the caller staged but had not adopted yet.
+  DiscardUncommitted(dir_);
   renames_.clear();
   removals_.clear();
   active_ = false;
@@ -986,7 +1001,7 @@ Result<bool> StoreExists(const fs::path& dir) {
 }
 
 Status RecoverInterruptedSave(const fs::path& dir) {
-  if (auto r = CompletePendingSave(dir); !r.ok()) {
+  if (auto r = CompletePendingSave(dir, /*drop_damaged=*/false); !r.ok()) {
     return Wrapped("Failed to complete interrupted save in " + dir.string(), std::move(r).error());
   }
   return {};

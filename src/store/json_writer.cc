@@ -23,9 +23,11 @@ int DecimalLength(UInt v) {
       100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
   // floor(log10(v)) estimated from the bit length (1233/4096 ~ log10(2)),
   // then corrected by one table lookup.
-  const int bits = 64 - std::countl_zero(static_cast<std::uint64_t>(v) | 1);
+  // v | 1 has the same number of digits as v, and 0 gets one digit.
+  const std::uint64_t x = static_cast<std::uint64_t>(v) | 1;
+  const int bits = 64 - std::countl_zero(x);
   const int t = (bits * 1233) >> 12;
-  return t + (static_cast<std::uint64_t>(v) >= kPow10[t] ? 1 : 0);
+  return t + (x >= kPow10[t] ? 1 : 0);
 }
 
 // Writes the `length` decimal digits of v ending just before `end`.
