@@ -1,0 +1,456 @@
+#include "src/store/hybrid.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace tarnwell {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
+std::uint64_t SaturatingSub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
+
+bool IsAsciiWhiteSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsAsciiPunctuation(unsigned c) {
+  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+         (c >= 123 && c <= 126);
+}
+
+void AppendUtf8(std::string& out, UChar32 c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Longest run of bytes handed to ICU at once (its lengths are 32-bit). Runs
+// this long without an ASCII white space are cut at a code point boundary;
+// the token continues across the cut, only the case-mapping context (the
+// Greek final sigma) cannot see across it.
+constexpr std::size_t kMaxUnicodeRun = std::size_t{1} << 26;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tokenizers
+
+void Tokenizer::TokenizeInto(std::string_view text, TokenBuffer& out) const {
+  for (const std::string& token : tokenize(text)) out.Add(token);
+}
+
+SimpleTokenizer::SimpleTokenizer(bool lowercase, bool split_on_punctuation)
+    : lowercase_(lowercase), split_on_punctuation_(split_on_punctuation) {
+  for (unsigned c = 0; c < 128; ++c) {
+    const bool split = u_isUWhiteSpace(static_cast<UChar32>(c)) ||
+                       (split_on_punctuation_ && IsAsciiPunctuation(c));
+    ascii_split_[c] = split ? 1 : 0;
+  }
+}
+
+std::vector<std::string> SimpleTokenizer::tokenize(std::string_view text) const {
+  TokenBuffer buffer;
+  TokenizeInto(text, buffer);
+  std::vector<std::string> tokens;
+  tokens.reserve(buffer.size());
+  for (std::size_t i = 0; i < buffer.size(); ++i) tokens.emplace_back(buffer[i]);
+  return tokens;
+}
+
+// Lower-casing is done per run between ASCII white space. That is exact: the
+// only context-dependent mapping of the root locale (final sigma) looks
+// through case-ignorable characters only, and white space is not one, so no
+// mapping depends on anything across such a character. Pure ASCII runs, the
+// common case, skip ICU altogether.
+void SimpleTokenizer::TokenizeInto(std::string_view text, TokenBuffer& out) const {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && IsAsciiWhiteSpace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t end = i;
+    while (end < n && !IsAsciiWhiteSpace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > i) {
+      TokenizeWord(text.substr(i, end - i), out);
+      out.Close();
+    }
+    i = end;
+  }
+}
+
+void SimpleTokenizer::TokenizeWord(std::string_view word, TokenBuffer& out) const {
+  bool ascii = true;
+  for (char ch : word) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    while (word.size() > kMaxUnicodeRun) {
+      std::size_t cut = kMaxUnicodeRun;
+      // Back up to the first byte of a code point (at most 3 steps).
+      for (int k = 0; k < 3 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80; ++k) --cut;
+      TokenizeUnicodeWord(word.substr(0, cut), out);
+      word.remove_prefix(cut);
+    }
+    TokenizeUnicodeWord(word, out);
+    return;
+  }
+  std::string& chars = out.chars();
+  for (char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ascii_split_[c]) {
+      out.Close();
+    } else {
+      chars.push_back(lowercase_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : ch);
+    }
+  }
+}
+
+void SimpleTokenizer::TokenizeUnicodeWord(std::string_view word, TokenBuffer& out) const {
+  // UTF-8 never needs more UTF-16 units than bytes.
+  std::vector<UChar> utf16(word.size() + 1);
+  int32_t len16 = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &len16, word.data(),
+                       static_cast<int32_t>(word.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) {
+    len16 = 0;  // Cannot happen with a large enough buffer; drop the run.
+  }
+  const UChar* src = utf16.data();
+  std::vector<UChar> lower;
+  if (lowercase_ && len16 > 0) {
+    lower.resize(static_cast<std::size_t>(len16) + 16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      status = U_ZERO_ERROR;
+      const int32_t len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(),
+                                       len16, "", &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        lower.resize(static_cast<std::size_t>(len) + 1);
+        continue;
+      }
+      if (U_FAILURE(status)) {
+        // Leave the run as it is rather than lose it.
+        break;
+      }
+      src = lower.data();
+      len16 = len;
+      break;
+    }
+  }
+  std::string& chars = out.chars();
+  int32_t i = 0;
+  while (i < len16) {
+    UChar32 c;
+    U16_NEXT(src, i, len16, c);
+    const bool split = c < 128 ? ascii_split_[c] != 0 : u_isUWhiteSpace(c) != 0;
+    if (split) {
+      out.Close();
+    } else {
+      AppendUtf8(chars, c);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// KeywordIndex
+
+KeywordIndex::KeywordIndex() : tokenizer_(std::make_unique<SimpleTokenizer>()) {}
+
+KeywordIndex::KeywordIndex(std::unique_ptr<Tokenizer> tokenizer)
+    : tokenizer_(tokenizer ? std::move(tokenizer) : std::make_unique<SimpleTokenizer>()) {}
+
+KeywordIndex::KeywordIndex(KeywordIndex&&) noexcept = default;
+KeywordIndex& KeywordIndex::operator=(KeywordIndex&&) noexcept = default;
+KeywordIndex::~KeywordIndex() = default;
+
+void KeywordIndex::index_text(std::string_view id, std::string_view text) {
+  // Tokenise first: `text` may be the very string that gets replaced below.
+  scratch_.clear();
+  tokenizer_->TokenizeInto(text, scratch_);
+
+  std::uint32_t slot;
+  std::optional<std::uint64_t> old_length;
+  if (auto it = slot_of_.find(id); it != slot_of_.end()) {
+    slot = it->second;
+    TextMap::value_type* entry = slot_entry_[slot];
+    RemovePostings(slot, entry->second);
+    old_length = slot_length_[slot];
+    entry->second = std::string(text);
+  } else {
+    auto [pos, inserted] = documents_.emplace(std::string(id), std::string(text));
+    (void)inserted;  // slot_of_ and documents_ hold the same identifiers
+    if (free_slots_.empty()) {
+      slot = static_cast<std::uint32_t>(slot_entry_.size());
+      slot_entry_.push_back(&*pos);
+      slot_length_.push_back(0);
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      slot_entry_[slot] = &*pos;
+    }
+    slot_of_.emplace(std::string_view(pos->first), slot);
+  }
+
+  const std::uint64_t n = AddPostings(slot, scratch_);
+  slot_length_[slot] = n;
+  if (old_length) {
+    total_length_ = SaturatingAdd(SaturatingSub(total_length_, *old_length), n);
+  } else {
+    total_docs_ = SaturatingAdd(total_docs_, 1);
+    total_length_ = SaturatingAdd(total_length_, n);
+  }
+  UpdateAverage();
+}
+
+void KeywordIndex::remove_document(std::string_view id) {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return;
+  const std::uint32_t slot = it->second;
+  TextMap::value_type* entry = slot_entry_[slot];
+  RemovePostings(slot, entry->second);
+  // `id` may point into the node erased here, so it is not used after this.
+  slot_of_.erase(it);
+  documents_.erase(documents_.find(entry->first));
+  const std::uint64_t length = slot_length_[slot];
+  slot_entry_[slot] = nullptr;
+  slot_length_[slot] = 0;
+  free_slots_.push_back(slot);
+
+  total_length_ = SaturatingSub(total_length_, length);
+  const std::uint64_t before = total_docs_;
+  total_docs_ = SaturatingSub(total_docs_, 1);
+  avg_length_ = before >= 2 ? static_cast<float>(total_length_) / static_cast<float>(total_docs_) : 0.0f;
+}
+
+void KeywordIndex::clear() {
+  slot_of_.clear();
+  documents_.clear();
+  postings_.clear();
+  slot_entry_.clear();
+  slot_length_.clear();
+  free_slots_.clear();
+  total_docs_ = 0;
+  total_length_ = 0;
+  avg_length_ = 0.0f;
+}
+
+void KeywordIndex::UpdateAverage() {
+  avg_length_ = total_docs_ == 0
+                    ? 0.0f
+                    : static_cast<float>(total_length_) / static_cast<float>(total_docs_);
+}
+
+std::uint64_t KeywordIndex::AddPostings(std::uint32_t slot, const TokenBuffer& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    auto it = postings_.find(token);
+    if (it == postings_.end()) it = postings_.emplace(std::string(token), std::vector<Posting>{}).first;
+    std::vector<Posting>& list = it->second;
+    // This document's posting, once made, is the last of its list until the
+    // call ends: older postings of the slot were removed before.
+    if (!list.empty() && list.back().slot == slot) {
+      ++list.back().tf;
+    } else {
+      list.push_back(Posting{1, slot});
+    }
+  }
+  return tokens.size();
+}
+
+void KeywordIndex::RemovePostings(std::uint32_t slot, std::string_view text) {
+  TokenBuffer tokens;
+  tokenizer_->TokenizeInto(text, tokens);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    auto it = postings_.find(tokens[i]);
+    if (it == postings_.end()) continue;  // a repeated token already emptied it
+    std::vector<Posting>& list = it->second;
+    std::erase_if(list, [slot](const Posting& p) { return p.slot == slot; });
+    if (list.empty()) postings_.erase(it);
+  }
+}
+
+template <class Emit>
+void KeywordIndex::Score(std::string_view query, Emit&& emit) const {
+  if (postings_.empty()) return;
+  TokenBuffer tokens;
+  tokenizer_->TokenizeInto(query, tokens);
+  if (tokens.empty()) return;
+
+  const float n_docs = static_cast<float>(total_docs_);
+  const float avgdl = avg_length_;
+  std::vector<float> acc(slot_entry_.size());
+  std::vector<std::uint8_t> reached(slot_entry_.size());
+  std::vector<std::uint32_t> order;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    auto it = postings_.find(tokens[t]);
+    if (it == postings_.end()) continue;
+    const std::vector<Posting>& list = it->second;
+    const float df = static_cast<float>(list.size());
+    const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f));
+    for (const Posting& p : list) {
+      const float dl = static_cast<float>(slot_length_[p.slot]);
+      const float tf = static_cast<float>(p.tf);
+      // Every operation rounds to float on its own, in this order.
+      const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
+      const float term = idf * ((tf * 2.2f) / norm);
+      if (reached[p.slot]) {
+        acc[p.slot] += term;
+      } else {
+        reached[p.slot] = 1;
+        acc[p.slot] = 0.0f + term;
+        order.push_back(p.slot);
+      }
+    }
+  }
+  for (std::uint32_t slot : order) emit(slot, acc[slot]);
+}
+
+std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
+  std::unordered_map<std::string, float> scores;
+  std::vector<KeywordHit> hits = bm25_hits(query);
+  scores.reserve(hits.size());
+  for (const KeywordHit& hit : hits) scores.emplace(hit.id, hit.score);
+  return scores;
+}
+
+std::vector<KeywordHit> KeywordIndex::bm25_hits(std::string_view query) const {
+  std::vector<KeywordHit> hits;
+  Score(query, [&](std::uint32_t slot, float score) {
+    hits.push_back(KeywordHit{slot_entry_[slot]->first, score});
+  });
+  return hits;
+}
+
+std::optional<std::uint64_t> KeywordIndex::doc_length(std::string_view id) const {
+  auto it = slot_of_.find(id);
+  if (it == slot_of_.end()) return std::nullopt;
+  return slot_length_[it->second];
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> KeywordIndex::postings(std::string_view term) const {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto it = postings_.find(term);
+  if (it == postings_.end()) return out;
+  out.reserve(it->second.size());
+  for (const Posting& p : it->second) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
+  return out;
+}
+
+std::size_t KeywordIndex::term_count() const { return postings_.size(); }
+
+// ---------------------------------------------------------------------------
+// Fusion
+
+namespace {
+
+// The normalised value of `s` given the list's finite-or-infinite extremes
+// (NaNs excluded); `any` is false when every score was NaN.
+float NormalizedValue(float s, float lo, float hi, bool any) {
+  if (std::isnan(s) || !any) return 0.0f;
+  const float range = hi - lo;
+  if (!(range > 0.0f)) return 1.0f;  // all equal (inf - inf is NaN: equal too)
+  if (std::isfinite(range)) return (s - lo) / range;
+  // The range overflowed or an end is infinite: keep the order anyway.
+  if (s == hi) return 1.0f;
+  if (s == lo) return 0.0f;
+  if (std::isinf(hi) && std::isinf(lo)) return 0.5f;
+  if (std::isinf(hi)) return 0.0f;
+  if (std::isinf(lo)) return 1.0f;
+  return static_cast<float>((static_cast<double>(s) - lo) / (static_cast<double>(hi) - lo));
+}
+
+template <class Range>
+std::unordered_map<std::string, float> NormalizeRange(const Range& scores) {
+  std::unordered_map<std::string, float> out;
+  float lo = 0.0f;
+  float hi = 0.0f;
+  bool any = false;
+  for (const auto& [id, s] : scores) {
+    if (std::isnan(s)) continue;
+    if (!any) {
+      lo = hi = s;
+      any = true;
+    } else {
+      lo = std::min(lo, s);
+      hi = std::max(hi, s);
+    }
+  }
+  out.reserve(std::size(scores));
+  for (const auto& [id, s] : scores) out.insert_or_assign(id, NormalizedValue(s, lo, hi, any));
+  return out;
+}
+
+// Descending order with NaN below every number.
+bool RanksAbove(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  if (std::isnan(a)) return false;
+  return a > b;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, float> normalize(std::span<const ScoredId> scores) {
+  return NormalizeRange(scores);
+}
+
+std::unordered_map<std::string, float> normalize(const std::unordered_map<std::string, float>& scores) {
+  return NormalizeRange(scores);
+}
+
+std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
+                           const std::unordered_map<std::string, float>& keyword_scores,
+                           float alpha) {
+  const std::unordered_map<std::string, float> v_norm = normalize(vector_candidates);
+  const std::unordered_map<std::string, float> k_norm =
+      keyword_scores.empty() ? std::unordered_map<std::string, float>{} : normalize(keyword_scores);
+  const float keyword_weight = 1.0f - alpha;
+
+  std::vector<ScoredId> fused;
+  fused.reserve(v_norm.size() + k_norm.size());
+  auto add = [&](const std::string& id) {
+    auto v_it = v_norm.find(id);
+    auto k_it = k_norm.find(id);
+    const float v = v_it == v_norm.end() ? 0.0f : v_it->second;
+    const float k = k_it == k_norm.end() ? 0.0f : k_it->second;
+    const float v_part = v * alpha;
+    const float k_part = k * keyword_weight;
+    fused.emplace_back(id, v_part + k_part);
+  };
+  std::unordered_set<std::string_view> placed;
+  placed.reserve(vector_candidates.size());
+  for (const ScoredId& c : vector_candidates) {
+    if (placed.insert(c.first).second) add(c.first);
+  }
+  for (const auto& [id, unused] : k_norm) {
+    if (!placed.contains(id)) add(id);
+  }
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const ScoredId& a, const ScoredId& b) { return RanksAbove(a.second, b.second); });
+  return fused;
+}
+
+void OrientVectorScores(Distance metric, std::span<ScoredId> candidates) {
+  if (metric != Distance::kCosine && metric != Distance::kDotProduct) return;
+  for (ScoredId& c : candidates) c.second = -c.second;
+}
+
+}  // namespace tarnwell
