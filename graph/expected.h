@@ -9,6 +9,7 @@
 #include <cassert>
 #include <type_traits>
 #include <utility>
+#include <optional>
 #include <variant>
 
 namespace tarnwell {
@@ -65,19 +66,19 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> err) : error_(std::move(err.error)), ok_(false) {}
+  Expected(Unexpected<G> err) : error_(std::in_place, std::move(err.error)) {}
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { assert(ok_); }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const { assert(ok()); }
 
-  E& error() & { assert(!ok_); return error_; }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  // Engaged on failure; E need not be default-constructible.
+  std::optional<E> error_;
 };
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -181,6 +182,20 @@ Status RenameFile(const std::filesystem::path& from, const std::filesystem::path
   if (int err = Injected(FileOp::kRename, from)) return Errno(err);
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
   return {};
+}
+
+Result<bool> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (int err = Injected(FileOp::kRename, from)) return Errno(err);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return Errno(errno);
+  // A file system without RENAME_NOREPLACE: check, then rename. Only a
+  // concurrent creator of `to` can slip between the two.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return Errno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
+  return true;
 }
 
 Status RemoveFile(const std::filesystem::path& path) {

@@ -97,6 +97,9 @@ Status SyncFile(const std::filesystem::path& path);
 Status SyncDirectory(const std::filesystem::path& dir);
 // Renames `from` to `to`, replacing `to` if it exists.
 Status RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` (a file or a directory) to `to` unless `to` exists. Returns
+// false, with nothing changed, when `to` exists.
+Result<bool> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file; a file that does not exist is not an error.
 Status RemoveFile(const std::filesystem::path& path);
 // Whether `path` exists. Errors other than "no such file" are returned.
