@@ -26,6 +26,8 @@ constexpr ClassEntry kClasses[] = {
     {CreateQueryType, &ModuleState::query_type},
     {CreateHybridQueryType, &ModuleState::hybrid_query_type},
     {CreateSearchResultType, &ModuleState::search_result_type},
+    {CreateVecDatabaseType, &ModuleState::vec_database_type},
+    {CreateCollectionType, &ModuleState::collection_type},
     {CreateSplitterType, &ModuleState::splitter_type},
 };
 

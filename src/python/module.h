@@ -33,6 +33,8 @@ PyTypeObject* CreateTarnwellType(PyObject* module);
 PyTypeObject* CreateQueryType(PyObject* module);
 PyTypeObject* CreateHybridQueryType(PyObject* module);
 PyTypeObject* CreateSearchResultType(PyObject* module);
+PyTypeObject* CreateVecDatabaseType(PyObject* module);
+PyTypeObject* CreateCollectionType(PyObject* module);
 PyTypeObject* CreateSplitterType(PyObject* module);
 
 // A Python object that owns one native value and the access state guarding it.
