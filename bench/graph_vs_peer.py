@@ -58,8 +58,12 @@ def make_data(scale):
 
 def run_ours(binary, workdir):
     env = dict(os.environ, TARNWELL_BENCH_DATA=workdir)
-    out = subprocess.run([binary, "--benchmark_format=json"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    # The graph prints progress lines on stdout, so the JSON goes to a file.
+    out_path = os.path.join(workdir, "ours.json")
+    subprocess.run([binary, f"--benchmark_out={out_path}", "--benchmark_out_format=json"],
+                   env=env, check=True, capture_output=True, text=True)
+    with open(out_path) as f:
+        out = f.read()
     res = {}
     for b in json.loads(out)["benchmarks"]:
         name = b["name"].split("/")

@@ -126,6 +126,40 @@ def run(args, workdir: Path) -> None:
     print(f"Removed {removed}; {len(store)} records remain; optimize() rebuilt the graph "
           f"over {store.optimize()} records")
 
+    # --- Keywords and hybrid search -----------------------------------------
+    start = time.perf_counter()
+    for s in synsets[1:]:
+        store.index_text(s["id"], s["word"] + " " + s["gloss"])
+    print(f"\nIndexed {len(synsets) - 1} texts for BM25 in {time.perf_counter() - start:.2f} s")
+    text = "musical instrument with strings"
+    for alpha in (1.0, 0.5, 0.0):
+        show(f"hybrid_query {text!r}, alpha={alpha} "
+             f"({'pure vector' if alpha == 1 else 'pure keyword' if alpha == 0 else 'mixed'})",
+             store.hybrid_query(embed(text), "musical instrument strings", 3, alpha))
+    print()
+
+    # --- Save, reopen, snapshots --------------------------------------------
+    start = time.perf_counter()
+    store.save()
+    saved = time.perf_counter() - start
+    files = sorted(p.name for p in (workdir / "wordnet").iterdir())
+    size = sum(p.stat().st_size for p in (workdir / "wordnet").iterdir() if p.is_file())
+    print(f"Saved in {saved:.2f} s: {', '.join(files)} ({size / 1e6:.1f} MB)")
+    start = time.perf_counter()
+    reopened = tarnwell.Tarnwell(str(workdir / "wordnet"))
+    print(f"Reopened in {time.perf_counter() - start:.2f} s (graph rebuilt): {reopened!r}")
+    same = reopened.query(embed("a sweet yellow tropical fruit"), 1)[0]
+    print(f"  the reopened store answers too: {same.metadata['word']!r}")
+
+    reopened.create_snapshot("before-cleanup")
+    for s in synsets[1:1001]:
+        reopened.remove(s["id"])
+    reopened.create_snapshot("after-cleanup")
+    print(f"\nSnapshots (newest first): "
+          f"{[(name, count) for name, _, count in reopened.list_snapshots()]}")
+    reopened.restore_snapshot("before-cleanup")
+    print(f"Restored 'before-cleanup': {reopened!r}")
+
     # --- Text splitter ------------------------------------------------------
     document = "\n\n".join(
         ". ".join(s["gloss"] for s in synsets[i:i + 12]) for i in range(0, 600, 12))

@@ -11,6 +11,6 @@ cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/cpp -j2
 ctest --test-dir build/cpp --output-on-failure -j2
 
-# Test-only native hooks (if built) are found through this variable.
-export TARNWELL_BUILD_DIR="$PWD/build/cpp"
+# The BM25 oracle test loads the test-only hooks library built above.
+export TARNWELL_TEST_HOOKS="$PWD/build/cpp/libtarnwell_test_hooks.so"
 .venv/bin/python -m pytest -q tests/python

@@ -104,6 +104,125 @@ PyObject* QueryMethod(PyObject* self, PyObject* args, PyObject* kwds) {
   TW_PY_END(nullptr)
 }
 
+PyObject* HybridQueryMethod(PyObject* self, PyObject* args, PyObject* kwds) {
+  TW_PY_BEGIN
+  static const char* kKeywords[] = {"vector", "keywords", "k", "alpha", "filter", nullptr};
+  PyObject* vector_obj = nullptr;
+  PyObject* keywords_obj = nullptr;
+  PyObject* k_obj = nullptr;
+  PyObject* alpha_obj = nullptr;
+  PyObject* filter_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:Tarnwell.hybrid_query",
+                                   const_cast<char**>(kKeywords), &vector_obj, &keywords_obj,
+                                   &k_obj, &alpha_obj, &filter_obj)) {
+    return nullptr;
+  }
+  Access access;
+  if (!access.Shared(StoreAccess(self))) return nullptr;
+  HybridQuery query;
+  std::optional<std::string> filter_text;
+  if (!ConvertVector(vector_obj, "vector", &query.vector) ||
+      !ConvertText(keywords_obj, "keywords", &query.keywords) ||
+      !ConvertCount(k_obj, "k", &query.k) || !ConvertWeight(alpha_obj, "alpha", &query.alpha) ||
+      !ConvertOptionalText(filter_obj, "filter", &filter_text) ||
+      !ParseFilterArg(filter_text, &query.filter)) {
+    return nullptr;
+  }
+  Result<std::vector<Neighbor>> result = StoreOf(self).hybrid_query(query);
+  if (!result.ok()) return RaiseValueError("Hybrid query failed: ", result.error().text());
+  return NeighborsToList(StateOf(Py_TYPE(self))->search_result_type, *result);
+  TW_PY_END(nullptr)
+}
+
+PyObject* IndexText(PyObject* self, PyObject* args, PyObject* kwds) {
+  TW_PY_BEGIN
+  static const char* kKeywords[] = {"id", "text", nullptr};
+  PyObject* id_obj = nullptr;
+  PyObject* text_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:Tarnwell.index_text",
+                                   const_cast<char**>(kKeywords), &id_obj, &text_obj)) {
+    return nullptr;
+  }
+  Access access;
+  if (!access.Exclusive(StoreAccess(self))) return nullptr;
+  std::string id;
+  std::string text;
+  if (!ConvertText(id_obj, "id", &id) || !ConvertText(text_obj, "text", &text)) return nullptr;
+  Status status = StoreOf(self).index_text(id, text);
+  if (!status.ok()) return RaiseValueError("Text indexing failed: ", status.error().text());
+  Py_RETURN_NONE;
+  TW_PY_END(nullptr)
+}
+
+PyObject* Save(PyObject* self, PyObject*) {
+  TW_PY_BEGIN
+  Access access;
+  if (!access.Shared(StoreAccess(self))) return nullptr;
+  Status status = StoreOf(self).save();
+  if (!status.ok()) return RaiseValueError("Save failed: ", status.error().text());
+  Py_RETURN_NONE;
+  TW_PY_END(nullptr)
+}
+
+// create_snapshot and restore_snapshot: one text argument `name`.
+template <bool kExclusive>
+PyObject* SnapshotCall(PyObject* self, PyObject* args, PyObject* kwds, const char* format,
+                       const char* prefix, Status (*call)(Store&, std::string_view)) {
+  static const char* kKeywords[] = {"name", nullptr};
+  PyObject* name_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char**>(kKeywords),
+                                   &name_obj)) {
+    return nullptr;
+  }
+  Access access;
+  if (!(kExclusive ? access.Exclusive(StoreAccess(self)) : access.Shared(StoreAccess(self)))) {
+    return nullptr;
+  }
+  std::string name;
+  if (!ConvertText(name_obj, "name", &name)) return nullptr;
+  Status status = call(StoreOf(self), name);
+  if (!status.ok()) return RaiseValueError(prefix, status.error().text());
+  Py_RETURN_NONE;
+}
+
+PyObject* CreateSnapshot(PyObject* self, PyObject* args, PyObject* kwds) {
+  TW_PY_BEGIN
+  return SnapshotCall<false>(self, args, kwds, "O:Tarnwell.create_snapshot",
+                             "Snapshot creation failed: ",
+                             [](Store& s, std::string_view n) { return s.create_snapshot(n); });
+  TW_PY_END(nullptr)
+}
+
+PyObject* RestoreSnapshot(PyObject* self, PyObject* args, PyObject* kwds) {
+  TW_PY_BEGIN
+  return SnapshotCall<true>(self, args, kwds, "O:Tarnwell.restore_snapshot",
+                            "Snapshot restore failed: ",
+                            [](Store& s, std::string_view n) { return s.restore_snapshot(n); });
+  TW_PY_END(nullptr)
+}
+
+PyObject* ListSnapshots(PyObject* self, PyObject*) {
+  TW_PY_BEGIN
+  Access access;
+  if (!access.Shared(StoreAccess(self))) return nullptr;
+  Result<std::vector<SnapshotInfo>> list = StoreOf(self).list_snapshots();
+  if (!list.ok()) return RaiseValueError("Failed to list snapshots: ", list.error().text());
+  PyRef out = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(list->size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const SnapshotInfo& info = (*list)[i];
+    PyRef name = PyRef::Steal(TextToStr(info.name));
+    PyRef created = PyRef::Steal(TextToStr(info.created_at));
+    PyRef count = PyRef::Steal(PyLong_FromUnsignedLongLong(info.record_count));
+    if (!name || !created || !count) return nullptr;
+    PyObject* tuple = PyTuple_Pack(3, name.get(), created.get(), count.get());
+    if (tuple == nullptr) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), tuple);
+  }
+  return out.release();
+  TW_PY_END(nullptr)
+}
+
 PyObject* Len(PyObject* self, PyObject*) {
   Access access;
   if (!access.Shared(StoreAccess(self))) return nullptr;
@@ -161,6 +280,32 @@ constexpr const char kQueryDoc[] =
     "    >>> for result in results:\n"
     "    ...     print(f\"{result.id}: {result.score}\")";
 
+constexpr const char kHybridQueryDoc[] =
+    "hybrid_query($self, vector, keywords, k, alpha, filter=None)\n--\n\n"
+    "Hybrid search combining vector similarity and keyword search\n\n"
+    "Args:\n"
+    "    vector: Query vector (list of floats)\n"
+    "    keywords: Search keywords (string)\n"
+    "    k: Number of results to return\n"
+    "    alpha: Weight for vector vs keyword (0.0 = pure keyword, 1.0 = pure vector)\n"
+    "    filter: Optional SQL-like filter string\n\n"
+    "Returns:\n"
+    "    List of SearchResult objects\n\n"
+    "Example:\n"
+    "    >>> results = store.hybrid_query(\n"
+    "    ...     vector=[0.1, 0.2, 0.3],\n"
+    "    ...     keywords=\"machine learning\",\n"
+    "    ...     k=10,\n"
+    "    ...     alpha=0.7\n"
+    "    ... )";
+
+constexpr const char kIndexTextDoc[] =
+    "index_text($self, id, text)\n--\n\n"
+    "Index text for keyword search (required for hybrid search)\n\n"
+    "Args:\n"
+    "    id: Vector ID\n"
+    "    text: Text content to index";
+
 PyMethodDef kMethods[] = {
     {"upsert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Upsert)),
      METH_VARARGS | METH_KEYWORDS, kUpsertDoc},
@@ -168,8 +313,23 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, "remove($self, id)\n--\n\nRemove a vector by ID"},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QueryMethod)),
      METH_VARARGS | METH_KEYWORDS, kQueryDoc},
+    {"hybrid_query",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(HybridQueryMethod)),
+     METH_VARARGS | METH_KEYWORDS, kHybridQueryDoc},
+    {"index_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(IndexText)),
+     METH_VARARGS | METH_KEYWORDS, kIndexTextDoc},
+    {"save", Save, METH_NOARGS, "save($self)\n--\n\nSave the store to disk"},
     {"len", Len, METH_NOARGS, "len($self)\n--\n\nGet the number of vectors in the store"},
     {"is_empty", IsEmpty, METH_NOARGS, "is_empty($self)\n--\n\nCheck if the store is empty"},
+    {"create_snapshot",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CreateSnapshot)),
+     METH_VARARGS | METH_KEYWORDS, "create_snapshot($self, name)\n--\n\nCreate a named snapshot"},
+    {"restore_snapshot",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RestoreSnapshot)),
+     METH_VARARGS | METH_KEYWORDS,
+     "restore_snapshot($self, name)\n--\n\nRestore from a named snapshot"},
+    {"list_snapshots", ListSnapshots, METH_NOARGS,
+     "list_snapshots($self)\n--\n\nList all available snapshots"},
     {"optimize", Optimize, METH_NOARGS,
      "optimize($self)\n--\n\nOptimize the index by removing ghost entries from deletions"},
     {nullptr, nullptr, 0, nullptr},

@@ -819,7 +819,10 @@ class FilterParser {
  private:
   using K = FilterToken::Kind;
 
-  bool Advance() {
+  // The helpers below stay out of line so that their locals (tokens,
+  // strings) do not enlarge the frames of the recursion through parentheses,
+  // which otherwise grow several-fold under sanitizers.
+  [[gnu::noinline]] bool Advance() {
     auto token = lexer_.next_token();
     if (!token.ok()) {
       error_ = std::move(token).error();
@@ -829,12 +832,22 @@ class FilterParser {
     return true;
   }
 
-  NodeId Fail(FilterParseError error) {
+  [[gnu::noinline]] NodeId Fail(FilterParseError error) {
     error_ = std::move(error);
     return kNone;
   }
-  NodeId FailExpected(std::string expected) {
-    return Fail(FilterParseError::Expected(std::move(expected), current_.DebugString()));
+  [[gnu::noinline]] NodeId FailExpected(const char* expected) {
+    return Fail(FilterParseError::Expected(expected, current_.DebugString()));
+  }
+
+  [[gnu::noinline]] NodeId WrapInNots(NodeId node, std::size_t count) {
+    for (; count > 0; --count) node = builder_.AddNot(node);
+    return node;
+  }
+
+  [[gnu::noinline]] NodeId Combine(FilterExpr::Kind kind, NodeId left, NodeId right) {
+    const NodeId pair[2] = {left, right};
+    return kind == FilterExpr::Kind::kAnd ? builder_.AddAnd(pair) : builder_.AddOr(pair);
   }
 
   NodeId ParseOr() {
@@ -843,8 +856,7 @@ class FilterParser {
       if (!Advance()) return kNone;
       const NodeId right = ParseAnd();
       if (right == kNone) return kNone;
-      const NodeId pair[2] = {left, right};
-      left = builder_.AddOr(pair);
+      left = Combine(FilterExpr::Kind::kOr, left, right);
     }
     return left;
   }
@@ -855,8 +867,7 @@ class FilterParser {
       if (!Advance()) return kNone;
       const NodeId right = ParseNot();
       if (right == kNone) return kNone;
-      const NodeId pair[2] = {left, right};
-      left = builder_.AddAnd(pair);
+      left = Combine(FilterExpr::Kind::kAnd, left, right);
     }
     return left;
   }
@@ -870,8 +881,7 @@ class FilterParser {
     }
     NodeId node = ParsePrimary();
     if (node == kNone) return kNone;
-    for (; nots > 0; --nots) node = builder_.AddNot(node);
-    return node;
+    return nots > 0 ? WrapInNots(node, nots) : node;
   }
 
   NodeId ParsePrimary() {
@@ -887,8 +897,7 @@ class FilterParser {
     return inner;
   }
 
-  // Kept out of line so that its locals do not enlarge the frames of the
-  // recursion through parentheses.
+  // Out of line for the same reason as the helpers above.
   [[gnu::noinline]] NodeId ParseComparison() {
     if (current_.kind != K::kIdent) return FailExpected("field name");
     std::string field = std::move(current_.text);

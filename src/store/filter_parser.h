@@ -27,7 +27,7 @@ namespace tarnwell {
 // Parenthesised groups may nest at most this deep; deeper input fails with
 // FilterParseError::NestingTooDeep instead of exhausting the stack. NOT
 // chains and AND/OR chains are parsed without recursion and are not limited.
-inline constexpr std::size_t kMaxFilterNesting = 1000;
+inline constexpr std::size_t kMaxFilterNesting = 256;
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/api.h"
 #include "graph/dist/distances.h"
 #include "graph/hnsw.h"
 
@@ -15,6 +16,9 @@ class HnswBackend::Graph {
   virtual GraphResult<std::vector<GraphHit>> search(std::span<const float> query,
                                                     std::size_t k, std::size_t ef) const = 0;
   virtual std::size_t nb_point() const = 0;
+  // Writes the dump files into `directory` under `basename`.
+  virtual GraphResult<std::string> file_dump(const std::filesystem::path& directory,
+                                             std::string_view basename) const = 0;
 };
 
 namespace {
@@ -31,6 +35,10 @@ class GraphOf final : public HnswBackend::Graph {
     return graph_->search(query, k, ef);
   }
   std::size_t nb_point() const override { return graph_->nb_point(); }
+  GraphResult<std::string> file_dump(const std::filesystem::path& directory,
+                                     std::string_view basename) const override {
+    return tarnwell::file_dump(*graph_, directory, basename);
+  }
 
  private:
   std::unique_ptr<Hnsw<float, D>> graph_;
@@ -142,5 +150,19 @@ Result<std::vector<BackendHit>> HnswBackend::search(std::span<const float> query
 }
 
 std::uint64_t HnswBackend::nb_point() const { return graph_->nb_point(); }
+
+Status HnswBackend::save(const std::filesystem::path& path) const {
+  // "hnsw.idx" has the empty path (the working directory) as its parent; an
+  // empty path and a root have none.
+  if (path.empty() || path == path.root_path()) return Fail("Invalid path: no parent directory");
+  const std::filesystem::path directory = path.parent_path();
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return Fail("Invalid path: no file name");
+  std::string basename = name.string();
+  if (!hnswio::IsUtf8(basename)) return Fail("Invalid path: no file name");
+  GraphResult<std::string> dumped = graph_->file_dump(directory, basename);
+  if (!dumped.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(dumped).error()));
+  return {};
+}
 
 }  // namespace tarnwell

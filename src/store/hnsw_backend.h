@@ -69,6 +69,13 @@ class HnswBackend {
   // Up to k live hits, closest first, scored by the metric. Ghost hits are
   // dropped without replacement.
   Result<std::vector<BackendHit>> search(std::span<const float> query, std::uint64_t k) const;
+  // Writes the graph dump under `path`: the parent directory of `path` holds
+  // the files and its final component is their basename (path "d/hnsw.idx"
+  // gives d/hnsw.idx.hnsw.graph and d/hnsw.idx.hnsw.data). Fails with "Invalid
+  // path: no parent directory" or "Invalid path: no file name", or with the
+  // dump's error (for example "entry point not initialized" for a graph that
+  // never held a point). Only reads; may overlap with search.
+  Status save(const std::filesystem::path& path) const;
 
   const IdToIdx& id_to_idx() const { return id_to_idx_; }
   const IdxToId& idx_to_id() const { return idx_to_id_; }

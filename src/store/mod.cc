@@ -30,6 +30,15 @@ Tarnwell& Tarnwell::operator=(Tarnwell&&) noexcept = default;
 Tarnwell::~Tarnwell() = default;
 
 Result<Tarnwell> Tarnwell::open(std::filesystem::path directory, Config config) {
+  Result<bool> exists = StoreExists(directory);
+  if (exists.ok() && *exists) {
+    Result<LoadedStore> loaded = read_store(directory);
+    if (!loaded.ok()) {
+      return MakeUnexpected(
+          ChainedError::Wrap("Failed to load existing store", std::move(loaded).error()));
+    }
+    return FromLoaded(std::move(directory), config, std::move(*loaded));
+  }
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) {
@@ -39,6 +48,25 @@ Result<Tarnwell> Tarnwell::open(std::filesystem::path directory, Config config) 
   }
   TW_ASSIGN_OR_RETURN(HnswBackend index, HnswBackend::New(0, config.distance));
   return Tarnwell(std::move(directory), config, std::move(index));
+}
+
+Result<Tarnwell> Tarnwell::FromLoaded(std::filesystem::path directory, Config fallback,
+                                      LoadedStore loaded) {
+  const Config config = loaded.manifest.config.value_or(fallback);
+  const std::uint64_t dimension = loaded.manifest.dimension;
+  TW_ASSIGN_OR_RETURN(HnswBackend index, HnswBackend::New(dimension, config.distance));
+  index.set_mappings(std::move(loaded.id_to_idx), std::move(loaded.idx_to_id), loaded.next_idx);
+  std::vector<std::pair<std::string_view, std::span<const float>>> pairs;
+  pairs.reserve(loaded.records.size());
+  for (const auto& [id, record] : loaded.records) pairs.emplace_back(id, record.vector);
+  TW_TRY(index.rebuild(pairs));
+  Tarnwell store(std::move(directory), config, std::move(index));
+  store.dimension_ = dimension;
+  store.records_ = std::move(loaded.records);
+  if (loaded.texts) {
+    for (const auto& [id, text] : *loaded.texts) store.keywords_.index_text(id, text);
+  }
+  return store;
 }
 
 Status Tarnwell::upsert(std::string id, std::vector<float> vector, Metadata metadata) {
@@ -80,6 +108,7 @@ Status Tarnwell::remove(std::string_view id) {
   auto it = records_.find(std::string(id));
   if (it == records_.end()) return Fail(fmt::format("Record not found: {}", id));
   records_.erase(it);
+  keywords_.remove_document(id);
   return {};
 }
 
@@ -110,6 +139,72 @@ Result<std::vector<Neighbor>> Tarnwell::query(const Query& query) const {
   TW_ASSIGN_OR_RETURN(std::vector<BackendHit> hits, index_.search(query.vector, candidates));
   CollectNeighbors(hits, query.filter.get(), query.k, &out);
   return out;
+}
+
+Result<std::vector<Neighbor>> Tarnwell::hybrid_query(const HybridQuery& query) const {
+  log::Span span(kLogTarget, "hybrid_query", log::F("k", query.k),
+                 log::F("has_keywords", !query.keywords.empty()), log::F("alpha", query.alpha));
+  std::vector<Neighbor> out;
+  if (dimension_ == 0) return out;
+  if (query.vector.size() != dimension_) {
+    return Fail(fmt::format("Query dimension mismatch: expected {}, got {}", dimension_,
+                            query.vector.size()));
+  }
+  const std::uint64_t n = records_.size();
+  const std::uint64_t wanted = SaturatingMul(query.k, query.filter ? 10 : 2);
+  TW_ASSIGN_OR_RETURN(std::vector<BackendHit> hits,
+                      index_.search(query.vector, std::min(wanted, n)));
+  std::vector<ScoredId> candidates;
+  candidates.reserve(hits.size());
+  for (BackendHit& hit : hits) candidates.emplace_back(std::move(hit.id), hit.score);
+  // The index scores Cosine and DotProduct as distances; the fusion wants
+  // larger to mean nearer.
+  OrientVectorScores(config_.distance, candidates);
+  std::unordered_map<std::string, float> keyword_scores;
+  if (!query.keywords.empty()) keyword_scores = keywords_.bm25_scores(query.keywords);
+  std::vector<ScoredId> fused = fuse(candidates, keyword_scores, query.alpha);
+  // Only the first 2 * k fused pairs are examined (the product wraps).
+  const std::uint64_t examined = std::min<std::uint64_t>(query.k * 2, fused.size());
+  for (std::uint64_t i = 0; i < examined && out.size() < query.k; ++i) {
+    const auto& [id, score] = fused[i];
+    auto it = records_.find(id);
+    if (it == records_.end() || it->second.deleted) continue;
+    if (query.filter && !matches(*query.filter, it->second.metadata)) continue;
+    out.push_back(Neighbor{id, score, it->second.metadata});
+  }
+  return out;
+}
+
+Status Tarnwell::index_text(std::string_view id, std::string_view text) {
+  if (records_.find(std::string(id)) == records_.end()) {
+    return Fail(fmt::format("Cannot index text for non-existent document: {}", id));
+  }
+  keywords_.index_text(id, text);
+  return {};
+}
+
+Status Tarnwell::StageInto(SaveTransaction& txn) const {
+  const TextMap& texts = keywords_.documents();
+  TW_TRY(txn.StageStore(StoreContents{records_, index_.id_to_idx(), index_.idx_to_id(),
+                                      index_.next_idx(), dimension_, &config_,
+                                      texts.empty() ? nullptr : &texts}));
+  if (dimension_ != 0 && index_.nb_point() != 0) {
+    TW_TRY(index_.save(txn.GraphDumpStagingPath()));
+    TW_TRY(txn.AdoptGraphDump());
+  } else {
+    // A graph without points has nothing to dump (its dump would fail for
+    // want of an entry point); dump files of an earlier save would describe
+    // a graph that no longer exists.
+    txn.RemoveOnCommit(std::string(kGraphDumpBasename) + kGraphDumpGraphSuffix);
+    txn.RemoveOnCommit(std::string(kGraphDumpBasename) + kGraphDumpDataSuffix);
+  }
+  return {};
+}
+
+Status Tarnwell::save() const {
+  TW_ASSIGN_OR_RETURN(SaveTransaction txn, SaveTransaction::Begin(directory_));
+  TW_TRY(StageInto(txn));
+  return txn.Commit();
 }
 
 std::uint64_t Tarnwell::len() const {

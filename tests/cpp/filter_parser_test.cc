@@ -13,12 +13,21 @@
 #include <gtest/gtest.h>
 
 // Counts heap allocations so that a test can check that matching does none.
-// The replacement pair is malloc/free throughout, which GCC cannot see when
-// it inlines the standard allocators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Sanitizers bring allocators of their own, so the count is off there.
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_COUNT_ALLOCATIONS 0
+#else
+#define TW_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
+
+#if TW_COUNT_ALLOCATIONS
+// The replacement pair is malloc/free throughout, which GCC cannot see when
+// it inlines the standard allocators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -27,6 +36,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace tarnwell {
 namespace {
@@ -228,7 +238,7 @@ TEST(ParseFilterTest, ParenthesesNestUpToTheBoundAndFailClearlyBeyond) {
   auto deep = parse_filter(Repeat("(", n + 1) + "x = 1" + Repeat(")", n + 1));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(),
-            "Filter nested too deeply: more than 1000 levels of parentheses");
+            "Filter nested too deeply: more than 256 levels of parentheses");
   auto hostile = parse_filter(Repeat("(", 100000));
   ASSERT_FALSE(hostile.ok());
   EXPECT_EQ(hostile.error().kind(), FilterParseError::Kind::kNestingTooDeep);
@@ -236,9 +246,9 @@ TEST(ParseFilterTest, ParenthesesNestUpToTheBoundAndFailClearlyBeyond) {
   EXPECT_EQ(Parse(Repeat("(", 10)), "error: Expected field name, got Eof");
 }
 
-// The bound must leave room on thread stacks smaller than the usual 8 MiB:
-// the parse at the bound needs about 300 KiB in an optimised build and runs
-// here on a 1 MiB stack.
+// The bound must leave room on thread stacks far smaller than the usual
+// 8 MiB: the parse at the bound needs about 80 KiB in an optimised build
+// (some 300 KiB with AddressSanitizer) and runs here on a 512 KiB stack.
 TEST(ParseFilterTest, MaximumNestingFitsOnASmallThreadStack) {
   struct Job {
     std::string text;
@@ -246,7 +256,7 @@ TEST(ParseFilterTest, MaximumNestingFitsOnASmallThreadStack) {
   } job{Repeat("(NOT ", kMaxFilterNesting) + "x = 1" + Repeat(")", kMaxFilterNesting)};
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
@@ -461,6 +471,7 @@ TEST(MatchesTest, BuilderRefusesSharedOrUnknownNodes) {
 }
 
 TEST(MatchesTest, AllocatesNothingPerRecord) {
+  if (!TW_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under sanitizers";
   auto expr = parse_filter(
       "(price >= 10 AND price < '100' AND tags CONTAINS 'sale') OR "
       "name STARTSWITH 'x' OR id IN [1, 2, '3', 'abc'] OR NOT category != 'tech'");

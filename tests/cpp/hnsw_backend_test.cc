@@ -1,8 +1,14 @@
 #include "src/store/hnsw_backend.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "graph/hnswio.h"
 
 namespace tarnwell {
 namespace {
@@ -139,6 +145,96 @@ TEST(HnswBackendTest, DotProductAboveOneFailsWithoutRecordingANegativeDistance) 
   ASSERT_TRUE(hits.ok());
   for (const BackendHit& h : *hits) EXPECT_GE(h.score, 0.0f);
   EXPECT_FALSE(b.search(std::vector<float>{5.0f, 5.0f}, 3).ok());
+}
+
+class HnswBackendSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           (std::string("backend_save_") +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+template <class D>
+void ExpectReloadable(const std::filesystem::path& dir, std::string_view basename,
+                      std::size_t points) {
+  auto g = HnswIo(dir, std::string(basename)).load_hnsw<float, D>();
+  ASSERT_TRUE(g.ok()) << g.error().message;
+  EXPECT_EQ((*g)->nb_point(), points);
+  EXPECT_EQ((*g)->max_nb_connection(), 16u);
+  EXPECT_EQ((*g)->ef_construction(), 200u);
+}
+
+TEST_F(HnswBackendSaveTest, WritesTheDumpOfTheMetricsDistanceUnderTheFileName) {
+  for (Distance metric : {Distance::kCosine, Distance::kEuclidean, Distance::kDotProduct}) {
+    SCOPED_TRACE(DistanceName(metric));
+    HnswBackend b = *HnswBackend::New(2, metric);
+    ASSERT_TRUE(b.insert("a", std::vector<float>{0.6f, 0.0f}).ok());
+    ASSERT_TRUE(b.insert("a", std::vector<float>{0.0f, 0.6f}).ok());  // ghosts are dumped too
+    ASSERT_TRUE(b.remove("a").ok());
+    ASSERT_TRUE(b.save(dir_ / "hnsw.idx").ok());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "hnsw.idx.hnsw.graph"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "hnsw.idx.hnsw.data"));
+    switch (metric) {
+      case Distance::kCosine: ExpectReloadable<DistCosine>(dir_, "hnsw.idx", 2); break;
+      case Distance::kEuclidean: ExpectReloadable<DistL2>(dir_, "hnsw.idx", 2); break;
+      default: ExpectReloadable<DistDot>(dir_, "hnsw.idx", 2); break;
+    }
+  }
+}
+
+TEST_F(HnswBackendSaveTest, PathsWithoutParentOrFileNameAreRefused) {
+  HnswBackend b = *HnswBackend::New(1, Distance::kEuclidean);
+  ASSERT_TRUE(b.insert("a", std::vector<float>{1}).ok());
+  const struct {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {"", "Invalid path: no parent directory"},
+      {"/", "Invalid path: no parent directory"},
+      {dir_ / "..", "Invalid path: no file name"},
+      {dir_ / "sub" / "", "Invalid path: no file name"},
+      {dir_ / std::string("bad\xff\xfename"), "Invalid path: no file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    Status s = b.save(c.path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(HnswBackendSaveTest, ABareNameIsSavedInTheWorkingDirectory) {
+  HnswBackend b = *HnswBackend::New(1, Distance::kEuclidean);
+  ASSERT_TRUE(b.insert("a", std::vector<float>{1}).ok());
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  Status s = b.save("hnsw.idx");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ExpectReloadable<DistL2>(dir_, "hnsw.idx", 1);
+}
+
+TEST_F(HnswBackendSaveTest, DumpErrorsAreTheSavesErrors) {
+  HnswBackend empty = *HnswBackend::New(3, Distance::kCosine);
+  Status s = empty.save(dir_ / "hnsw.idx");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "entry point not initialized");
+
+  HnswBackend b = *HnswBackend::New(1, Distance::kEuclidean);
+  ASSERT_TRUE(b.insert("a", std::vector<float>{1}).ok());
+  ::testing::internal::CaptureStdout();
+  s = b.save(dir_ / "missing" / "hnsw.idx");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "HnswIo::reload_hnsw : could not open file " +
+                                  (dir_ / "missing" / "hnsw.idx.hnsw.graph").string());
 }
 
 }  // namespace
