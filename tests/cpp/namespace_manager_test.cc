@@ -234,20 +234,22 @@ TEST_F(ManagerTest, VectorQuotaRefusesReplacementsAndQueriesWhenFull) {
 
 TEST_F(ManagerTest, RateLimitCoversEveryRoutedOperation) {
   NamespaceQuotas quotas;
-  quotas.max_requests_per_second = 1.0;
+  quotas.max_requests_per_second = 2.0;
   ASSERT_TRUE(manager_->create_namespace("slow", "s", quotas).ok());
   ASSERT_TRUE(manager_->create_namespace("other", "o", quotas).ok());
-  // At most one request per second: within a burst a refusal must come.
-  Status refused;
-  for (int i = 0; i < 50 && refused.ok(); ++i) refused = Upsert("slow", std::to_string(i), {1});
-  EXPECT_EQ(ErrorText(refused), "Rate limit exceeded: 1 requests/second");
+  // Queries cost no save, so a burst of them reaches the limit at once; the
+  // refusals that follow fall in the same window.
+  Result<std::vector<Neighbor>> refused = QueryK("slow", {1}, 1);
+  for (int i = 0; i < 100000 && refused.ok(); ++i) refused = QueryK("slow", {1}, 1);
+  EXPECT_EQ(ErrorText(refused), "Rate limit exceeded: 2 requests/second");
   const NamespaceUsage before = Usage("slow");
-  EXPECT_EQ(ErrorText(QueryK("slow", {1}, 1)), "Rate limit exceeded: 1 requests/second");
-  EXPECT_EQ(ErrorText(manager_->remove("slow", "0")), "Rate limit exceeded: 1 requests/second");
+  EXPECT_EQ(ErrorText(Upsert("slow", "a", {1})), "Rate limit exceeded: 2 requests/second");
+  EXPECT_EQ(ErrorText(manager_->remove("slow", "a")), "Rate limit exceeded: 2 requests/second");
   const NamespaceUsage after = Usage("slow");
   EXPECT_EQ(after.total_requests, before.total_requests);
-  EXPECT_EQ(after.total_queries, before.total_queries);
-  EXPECT_EQ(after.total_deletes, before.total_deletes);
+  EXPECT_EQ(after.total_upserts, 0u);
+  EXPECT_EQ(after.total_deletes, 0u);
+  EXPECT_EQ(after.active_queries, 0u);
   // Another namespace has its own window.
   EXPECT_TRUE(Upsert("other", "a", {1}).ok());
 }

@@ -170,11 +170,18 @@ def test_reopened_database_lists_nothing_until_recreated(db_path, docs):
 def test_rate_limit_is_per_collection(db):
     busy = db.create_collection("busy")
     quiet = db.create_collection("quiet")
-    # 100 requests per second: within a burst the refusal must come.
-    with pytest.raises(ValueError, match=r"^Upsert failed: Error: Rate limit exceeded: 100 requests/second$"):
-        for i in range(1000):
-            busy.upsert(str(i), [1.0, float(i)], {})
-    assert 100 <= busy.count() < 1000
+    limited = r"Error: Rate limit exceeded: 100 requests/second$"
+    # Queries are cheap (upserts wait for a durable save), so a burst of them
+    # reaches the limit of 100 per second; what follows in the same window is
+    # refused whatever the operation.
+    with pytest.raises(ValueError, match=r"^Query failed: " + limited):
+        for _ in range(100000):
+            busy.query([1.0], 1)
+    with pytest.raises(ValueError, match=r"^Upsert failed: " + limited):
+        busy.upsert("a", [1.0], {})
+    with pytest.raises(ValueError, match=r"^Delete failed: " + limited):
+        busy.delete("a")
+    assert busy.count() == 0
     quiet.upsert("a", [1.0], {})
     assert quiet.count() == 1
 
