@@ -262,8 +262,9 @@ Result<Config> ParseConfig(od::value v) {
   return config;
 }
 
-// The nearest 32-bit float to the number `token`, or nullopt when the
-// text is out of the float's range.
+// The nearest 32-bit float to the number `token` (which may carry trailing
+// white space), or `fallback` when the text cannot be converted (out of the
+// float's range).
 float Float32FromText(std::string_view token, float fallback) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
                             token.back() == '\r' || token.back() == '\t')) {
