@@ -262,8 +262,9 @@ Result<Config> ParseConfig(od::value v) {
   return config;
 }
 
-// The nearest 32-bit float to the number `token`, or nullopt when the
-// text is out of the float's range.
+// The nearest 32-bit float to the number `token` (which may carry trailing
+// white space), or `fallback` when the text cannot be converted (out of the
+// float's range).
 float Float32FromText(std::string_view token, float fallback) {
   while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
                             token.back() == '\r' || token.back() == '\t')) {
@@ -838,8 +839,15 @@ fs::path SaveTransaction::TempPath(std::string_view name) const {
 }
 
 Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
-  const fs::path tmp = TempPath(name);
-  renames_.push_back({TempName(name), std::string(name)});
+  const std::string tmp_name = TempName(name);
+  if (!ValidFileName(name) || tmp_name == name) {
+    return Fail(fmt::format("Invalid file name in save: {}", name));
+  }
+  for (const Rename& r : renames_) {
+    if (r.from == tmp_name) return Fail(fmt::format("File staged twice in one save: {}", name));
+  }
+  const fs::path tmp = dir_ / tmp_name;
+  renames_.push_back({tmp_name, std::string(name)});
   auto fail = [&](ChainedError cause) {
     return Wrapped("Failed to write temp file: " + tmp.string(), std::move(cause));
   };

@@ -35,7 +35,9 @@
 
 #include "src/store/error.h"
 #include "src/store/file_io.h"
-#include "src/store/types.h"
+#include "src/store/hnsw_backend.h"  // IdToIdx, IdxToId
+#include "src/store/hybrid.h"        // TextMap
+#include "src/store/types.h"         // RecordTable
 
 namespace tarnwell {
 
@@ -55,10 +57,6 @@ inline constexpr char kStagedGraphDumpBasename[] = "hnsw.idx.tmp";
 inline constexpr char kGraphDumpGraphSuffix[] = ".hnsw.graph";
 inline constexpr char kGraphDumpDataSuffix[] = ".hnsw.data";
 
-using RecordTable = std::unordered_map<std::string, Record>;
-using IdToIdx = std::unordered_map<std::string, std::uint64_t>;
-using IdxToId = std::unordered_map<std::uint64_t, std::string>;
-using TextMap = std::unordered_map<std::string, std::string>;
 
 struct Manifest {
   std::uint32_t schema_version = kSchemaVersion;

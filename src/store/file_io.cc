@@ -37,7 +37,10 @@ void SetFaultHookForTesting(FaultHook hook) { Hook() = std::move(hook); }
 
 FileBytes FileBytes::Allocate(std::size_t size) {
   FileBytes b;
-  b.data_.reset(new char[size + kPadding]());
+  // Only the padding is cleared here: the content is about to be overwritten,
+  // and clearing hundreds of megabytes first would double the cost of a read.
+  b.data_.reset(new char[size + kPadding]);
+  std::memset(b.data_.get() + size, 0, kPadding);
   b.size_ = size;
   return b;
 }

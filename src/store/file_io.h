@@ -48,7 +48,7 @@ class FileBytes {
   FileBytes() = default;
   // A padded copy of `bytes`.
   static FileBytes Copy(std::string_view bytes);
-  // Room for `size` bytes of content, zero-filled, padding included.
+  // Room for `size` bytes of content (left uninitialised) and the padding.
   static FileBytes Allocate(std::size_t size);
 
   char* data() { return data_.get(); }

@@ -130,6 +130,9 @@ struct HybridQuery {
   std::shared_ptr<const FilterExpr> filter;  // null: no filter
 };
 
+// A store's records by identifier (the key always equals the record's id).
+using RecordTable = std::unordered_map<std::string, Record>;
+
 struct Neighbor {
   std::string id;
   float score = 0.0f;
