@@ -24,6 +24,9 @@ import time
 from pathlib import Path
 
 WORDNET = Path("/usr/share/wordnet")
+# CPU time of this process: the machines running this are shared, and every
+# side here runs on one thread (bm25s is asked for one).
+CLOCK = time.process_time
 
 
 def glosses():
@@ -63,9 +66,9 @@ def best_of(reps, fn):
     result = None
     for _ in range(reps):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         result = fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, CLOCK() - t0)
     return best, result
 
 

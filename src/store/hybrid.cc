@@ -173,10 +173,11 @@ void SimpleTokenizer::TokenizeUnicodeWord(std::string_view word, TokenBuffer& ou
 // ---------------------------------------------------------------------------
 // KeywordIndex
 
-KeywordIndex::KeywordIndex() : tokenizer_(std::make_unique<SimpleTokenizer>()) {}
+KeywordIndex::KeywordIndex() : KeywordIndex(nullptr) {}
 
 KeywordIndex::KeywordIndex(std::unique_ptr<Tokenizer> tokenizer)
-    : tokenizer_(tokenizer ? std::move(tokenizer) : std::make_unique<SimpleTokenizer>()) {}
+    : tokenizer_(tokenizer ? std::move(tokenizer) : std::make_unique<SimpleTokenizer>()),
+      score_scratch_(std::make_unique<ScoreScratch>()) {}
 
 KeywordIndex::KeywordIndex(KeywordIndex&&) noexcept = default;
 KeywordIndex& KeywordIndex::operator=(KeywordIndex&&) noexcept = default;
@@ -201,17 +202,21 @@ void KeywordIndex::index_text(std::string_view id, std::string_view text) {
     if (free_slots_.empty()) {
       slot = static_cast<std::uint32_t>(slot_entry_.size());
       slot_entry_.push_back(&*pos);
+      slot_id_.push_back(pos->first);
       slot_length_.push_back(0);
+      slot_length_f_.push_back(0.0f);
     } else {
       slot = free_slots_.back();
       free_slots_.pop_back();
       slot_entry_[slot] = &*pos;
+      slot_id_[slot] = pos->first;
     }
     slot_of_.emplace(std::string_view(pos->first), slot);
   }
 
   const std::uint64_t n = AddPostings(slot, scratch_);
   slot_length_[slot] = n;
+  slot_length_f_[slot] = static_cast<float>(n);
   if (old_length) {
     total_length_ = SaturatingAdd(SaturatingSub(total_length_, *old_length), n);
   } else {
@@ -232,7 +237,9 @@ void KeywordIndex::remove_document(std::string_view id) {
   documents_.erase(documents_.find(entry->first));
   const std::uint64_t length = slot_length_[slot];
   slot_entry_[slot] = nullptr;
+  slot_id_[slot] = {};
   slot_length_[slot] = 0;
+  slot_length_f_[slot] = 0.0f;
   free_slots_.push_back(slot);
 
   total_length_ = SaturatingSub(total_length_, length);
@@ -246,7 +253,9 @@ void KeywordIndex::clear() {
   documents_.clear();
   postings_.clear();
   slot_entry_.clear();
+  slot_id_.clear();
   slot_length_.clear();
+  slot_length_f_.clear();
   free_slots_.clear();
   total_docs_ = 0;
   total_length_ = 0;
@@ -268,9 +277,9 @@ std::uint64_t KeywordIndex::AddPostings(std::uint32_t slot, const TokenBuffer& t
     // This document's posting, once made, is the last of its list until the
     // call ends: older postings of the slot were removed before.
     if (!list.empty() && list.back().slot == slot) {
-      ++list.back().tf;
+      if (list.back().tf != UINT32_MAX) ++list.back().tf;
     } else {
-      list.push_back(Posting{1, slot});
+      list.push_back(Posting{slot, 1});
     }
   }
   return tokens.size();
@@ -288,55 +297,123 @@ void KeywordIndex::RemovePostings(std::uint32_t slot, std::string_view text) {
   }
 }
 
-template <class Emit>
-void KeywordIndex::Score(std::string_view query, Emit&& emit) const {
+struct KeywordIndex::ScoreScratch {
+  std::atomic<bool> busy{false};
+  std::vector<float> acc;
+  std::vector<std::uint8_t> reached;
+  std::vector<std::uint32_t> order;
+};
+
+// Claims the index's scratch (or a private one if it is in use), sizes it for
+// `slots`, and on release puts every touched entry back to zero, even when
+// the caller's sink threw.
+class KeywordIndex::ScratchLease {
+ public:
+  ScratchLease(ScoreScratch* shared, std::size_t slots) {
+    if (shared != nullptr && !shared->busy.exchange(true, std::memory_order_acquire)) {
+      scratch_ = shared;
+    } else {
+      scratch_ = &own_;
+    }
+    if (scratch_->acc.size() < slots) {
+      scratch_->acc.resize(slots, 0.0f);
+      scratch_->reached.resize(slots, 0);
+    }
+  }
+  ~ScratchLease() {
+    for (std::size_t i = 0; i < hits_; ++i) {
+      scratch_->acc[scratch_->order[i]] = 0.0f;
+      scratch_->reached[scratch_->order[i]] = 0;
+    }
+    if (scratch_ != &own_) scratch_->busy.store(false, std::memory_order_release);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  ScoreScratch& get() { return *scratch_; }
+  void set_hits(std::size_t hits) { hits_ = hits; }
+
+ private:
+  ScoreScratch own_;
+  ScoreScratch* scratch_;
+  std::size_t hits_ = 0;
+};
+
+template <class Start, class Emit>
+void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
   if (postings_.empty()) return;
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(query, tokens);
   if (tokens.empty()) return;
 
-  const float n_docs = static_cast<float>(total_docs_);
-  const float avgdl = avg_length_;
-  std::vector<float> acc(slot_entry_.size());
-  std::vector<std::uint8_t> reached(slot_entry_.size());
-  std::vector<std::uint32_t> order;
+  const std::vector<Posting>* lists_inline[8];
+  std::vector<const std::vector<Posting>*> lists_heap;
+  std::span<const std::vector<Posting>*> lists;
+  std::size_t found = 0;
+  std::size_t total_postings = 0;
+  if (tokens.size() > std::size(lists_inline)) lists_heap.resize(tokens.size());
+  const std::vector<Posting>** list_out = lists_heap.empty() ? lists_inline : lists_heap.data();
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     auto it = postings_.find(tokens[t]);
     if (it == postings_.end()) continue;
-    const std::vector<Posting>& list = it->second;
-    const float df = static_cast<float>(list.size());
+    list_out[found++] = &it->second;
+    total_postings += it->second.size();
+  }
+  if (found == 0) return;
+  lists = std::span<const std::vector<Posting>*>(list_out, found);
+
+  const std::size_t slots = slot_entry_.size();
+  ScratchLease lease(score_scratch_.get(), slots);
+  ScoreScratch& scratch = lease.get();
+  const std::size_t max_hits = std::min(total_postings, slots);
+  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
+  float* const acc = scratch.acc.data();
+  std::uint8_t* const reached = scratch.reached.data();
+  std::uint32_t* const order = scratch.order.data();
+  const float* const lengths = slot_length_f_.data();
+  const float n_docs = static_cast<float>(total_docs_);
+  const float avgdl = avg_length_;
+
+  // Accumulators start at 0; `reached` marks the slots already collected in
+  // `order`. Branch-free, since which posting meets a document for the first
+  // time is unpredictable.
+  std::size_t hits = 0;
+  for (const std::vector<Posting>* list : lists) {
+    const float df = static_cast<float>(list->size());
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f));
-    for (const Posting& p : list) {
-      const float dl = static_cast<float>(slot_length_[p.slot]);
+    for (const Posting& p : *list) {
+      const float dl = lengths[p.slot];
       const float tf = static_cast<float>(p.tf);
       // Every operation rounds to float on its own, in this order.
       const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
       const float term = idf * ((tf * 2.2f) / norm);
-      if (reached[p.slot]) {
-        acc[p.slot] += term;
-      } else {
-        reached[p.slot] = 1;
-        acc[p.slot] = 0.0f + term;
-        order.push_back(p.slot);
-      }
+      acc[p.slot] += term;
+      order[hits] = p.slot;
+      hits += reached[p.slot] ^ 1u;
+      reached[p.slot] = 1;
     }
   }
-  for (std::uint32_t slot : order) emit(slot, acc[slot]);
+  lease.set_hits(hits);
+  start(hits);
+  for (std::size_t i = 0; i < hits; ++i) {
+    if (i + 16 < hits) __builtin_prefetch(&slot_id_[order[i + 16]]);
+    emit(order[i], acc[order[i]]);
+  }
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
   std::unordered_map<std::string, float> scores;
-  std::vector<KeywordHit> hits = bm25_hits(query);
-  scores.reserve(hits.size());
-  for (const KeywordHit& hit : hits) scores.emplace(hit.id, hit.score);
+  Score(
+      query, [&](std::size_t n) { scores.reserve(n); },
+      [&](std::uint32_t slot, float score) { scores.emplace(slot_id_[slot], score); });
   return scores;
 }
 
 std::vector<KeywordHit> KeywordIndex::bm25_hits(std::string_view query) const {
   std::vector<KeywordHit> hits;
-  Score(query, [&](std::uint32_t slot, float score) {
-    hits.push_back(KeywordHit{slot_entry_[slot]->first, score});
-  });
+  Score(
+      query, [&](std::size_t n) { hits.reserve(n); },
+      [&](std::uint32_t slot, float score) { hits.push_back(KeywordHit{slot_id_[slot], score}); });
   return hits;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -194,9 +195,12 @@ class KeywordIndex {
   const Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
+  // Eight bytes, so that scoring streams half the memory. A term frequency
+  // saturates at 2^32 - 1, which only a text of more than 8 GiB could reach
+  // (and single-precision scoring cannot tell such counts apart anyway).
   struct Posting {
-    std::uint64_t tf;
     std::uint32_t slot;
+    std::uint32_t tf;
   };
   struct TermHash {
     using is_transparent = void;
@@ -212,9 +216,17 @@ class KeywordIndex {
   // returns the number of tokens.
   std::uint64_t AddPostings(std::uint32_t slot, const TokenBuffer& tokens);
   void UpdateAverage();
-  // Runs the scoring loop and hands each hit to `emit(slot, score)`.
-  template <class Emit>
-  void Score(std::string_view query, Emit&& emit) const;
+  // Runs the scoring loop, calls `start(number of hits)` once and then
+  // `emit(slot, score)` for each hit.
+  template <class Start, class Emit>
+  void Score(std::string_view query, Start&& start, Emit&& emit) const;
+
+  // Per-slot accumulators of one scoring pass, kept between passes with all
+  // entries back at zero so that a query costs O(postings), not O(documents).
+  // One pass at a time claims it through `busy`; a concurrent pass uses
+  // buffers of its own.
+  struct ScoreScratch;
+  class ScratchLease;
 
   std::unique_ptr<Tokenizer> tokenizer_;
   TextMap documents_;
@@ -225,7 +237,9 @@ class KeywordIndex {
   // and is null for a free slot.
   std::unordered_map<std::string_view, std::uint32_t> slot_of_;
   std::vector<TextMap::value_type*> slot_entry_;
+  std::vector<std::string_view> slot_id_;  // the node's key, for scoring
   std::vector<std::uint64_t> slot_length_;
+  std::vector<float> slot_length_f_;  // slot_length_ as float, for scoring
   std::vector<std::uint32_t> free_slots_;
 
   std::uint64_t total_docs_ = 0;
@@ -233,6 +247,7 @@ class KeywordIndex {
   float avg_length_ = 0.0f;
 
   TokenBuffer scratch_;  // reused by the non-const members
+  std::unique_ptr<ScoreScratch> score_scratch_;
 };
 
 // ---------------------------------------------------------------------------
