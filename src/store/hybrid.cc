@@ -214,6 +214,7 @@ void KeywordIndex::index_text(std::string_view id, std::string_view text) {
     slot_of_.emplace(std::string_view(pos->first), slot);
   }
 
+  ++version_;
   const std::uint64_t n = AddPostings(slot, scratch_);
   slot_length_[slot] = n;
   slot_length_f_[slot] = static_cast<float>(n);
@@ -231,6 +232,7 @@ void KeywordIndex::remove_document(std::string_view id) {
   if (it == slot_of_.end()) return;
   const std::uint32_t slot = it->second;
   TextMap::value_type* entry = slot_entry_[slot];
+  ++version_;
   RemovePostings(slot, entry->second);
   // `id` may point into the node erased here, so it is not used after this.
   slot_of_.erase(it);
@@ -249,6 +251,7 @@ void KeywordIndex::remove_document(std::string_view id) {
 }
 
 void KeywordIndex::clear() {
+  ++version_;
   slot_of_.clear();
   documents_.clear();
   postings_.clear();
@@ -272,8 +275,8 @@ std::uint64_t KeywordIndex::AddPostings(std::uint32_t slot, const TokenBuffer& t
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
     auto it = postings_.find(token);
-    if (it == postings_.end()) it = postings_.emplace(std::string(token), std::vector<Posting>{}).first;
-    std::vector<Posting>& list = it->second;
+    if (it == postings_.end()) it = postings_.emplace(std::string(token), Term{}).first;
+    std::vector<Posting>& list = it->second.postings;
     // This document's posting, once made, is the last of its list until the
     // call ends: older postings of the slot were removed before.
     if (!list.empty() && list.back().slot == slot) {
@@ -291,16 +294,20 @@ void KeywordIndex::RemovePostings(std::uint32_t slot, std::string_view text) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     auto it = postings_.find(tokens[i]);
     if (it == postings_.end()) continue;  // a repeated token already emptied it
-    std::vector<Posting>& list = it->second;
+    std::vector<Posting>& list = it->second.postings;
     std::erase_if(list, [slot](const Posting& p) { return p.slot == slot; });
     if (list.empty()) postings_.erase(it);
   }
 }
 
 struct KeywordIndex::ScoreScratch {
+  // Score and "reached" flag side by side: one cache line per touch.
+  struct Cell {
+    float acc;
+    std::uint32_t reached;
+  };
   std::atomic<bool> busy{false};
-  std::vector<float> acc;
-  std::vector<std::uint8_t> reached;
+  std::vector<Cell> cells;
   std::vector<std::uint32_t> order;
 };
 
@@ -315,22 +322,18 @@ class KeywordIndex::ScratchLease {
     } else {
       scratch_ = &own_;
     }
-    if (scratch_->acc.size() < slots) {
-      scratch_->acc.resize(slots, 0.0f);
-      scratch_->reached.resize(slots, 0);
-    }
+    if (scratch_->cells.size() < slots) scratch_->cells.resize(slots, ScoreScratch::Cell{0.0f, 0});
   }
   ~ScratchLease() {
-    for (std::size_t i = 0; i < hits_; ++i) {
-      scratch_->acc[scratch_->order[i]] = 0.0f;
-      scratch_->reached[scratch_->order[i]] = 0;
-    }
+    for (std::size_t i = 0; i < hits_; ++i) scratch_->cells[scratch_->order[i]] = ScoreScratch::Cell{0.0f, 0};
     if (scratch_ != &own_) scratch_->busy.store(false, std::memory_order_release);
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
 
   ScoreScratch& get() { return *scratch_; }
+  // Whether this is the index's own scratch (and so the caches may be used).
+  bool shared() const { return scratch_ != &own_; }
   void set_hits(std::size_t hits) { hits_ = hits; }
 
  private:
@@ -346,74 +349,87 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
   tokenizer_->TokenizeInto(query, tokens);
   if (tokens.empty()) return;
 
-  const std::vector<Posting>* lists_inline[8];
-  std::vector<const std::vector<Posting>*> lists_heap;
-  std::span<const std::vector<Posting>*> lists;
+  const Term* terms_inline[8];
+  std::vector<const Term*> terms_heap;
+  if (tokens.size() > std::size(terms_inline)) terms_heap.resize(tokens.size());
+  const Term** terms = terms_heap.empty() ? terms_inline : terms_heap.data();
   std::size_t found = 0;
   std::size_t total_postings = 0;
-  if (tokens.size() > std::size(lists_inline)) lists_heap.resize(tokens.size());
-  const std::vector<Posting>** list_out = lists_heap.empty() ? lists_inline : lists_heap.data();
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     auto it = postings_.find(tokens[t]);
     if (it == postings_.end()) continue;
-    list_out[found++] = &it->second;
-    total_postings += it->second.size();
+    terms[found++] = &it->second;
+    total_postings += it->second.postings.size();
   }
   if (found == 0) return;
-  lists = std::span<const std::vector<Posting>*>(list_out, found);
 
   const std::size_t slots = slot_entry_.size();
   ScratchLease lease(score_scratch_.get(), slots);
   ScoreScratch& scratch = lease.get();
+  const bool use_cache = lease.shared();
   const std::size_t max_hits = std::min(total_postings, slots);
   if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
-  float* const acc = scratch.acc.data();
-  std::uint8_t* const reached = scratch.reached.data();
+  ScoreScratch::Cell* const cells = scratch.cells.data();
   std::uint32_t* const order = scratch.order.data();
   const float* const lengths = slot_length_f_.data();
   const float n_docs = static_cast<float>(total_docs_);
   const float avgdl = avg_length_;
 
+  // The contribution of one posting. Every operation rounds to float on its
+  // own, in this order.
+  auto contribution = [&](float idf, const Posting& p) {
+    const float dl = lengths[p.slot];
+    const float tf = static_cast<float>(p.tf);
+    const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
+    return idf * ((tf * 2.2f) / norm);
+  };
   // Accumulators start at 0; `reached` marks the slots already collected in
   // `order`. Branch-free, since which posting meets a document for the first
   // time is unpredictable.
   std::size_t hits = 0;
-  for (const std::vector<Posting>* list : lists) {
-    const float df = static_cast<float>(list->size());
+  auto add = [&](std::uint32_t slot, float term) {
+    ScoreScratch::Cell& cell = cells[slot];
+    cell.acc += term;
+    order[hits] = slot;
+    hits += cell.reached ^ 1u;
+    cell.reached = 1;
+  };
+  for (std::size_t t = 0; t < found; ++t) {
+    const Term& term = *terms[t];
+    const std::vector<Posting>& list = term.postings;
+    const std::size_t n = list.size();
+    const float df = static_cast<float>(n);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f));
-    for (const Posting& p : *list) {
-      const float dl = lengths[p.slot];
-      const float tf = static_cast<float>(p.tf);
-      // Every operation rounds to float on its own, in this order.
-      const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
-      const float term = idf * ((tf * 2.2f) / norm);
-      acc[p.slot] += term;
-      order[hits] = p.slot;
-      hits += reached[p.slot] ^ 1u;
-      reached[p.slot] = 1;
+    if (!use_cache) {
+      for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contribution(idf, list[i]));
+      continue;
     }
+    if (term.contrib_version != version_) {
+      term.contrib.resize(n);
+      for (std::size_t i = 0; i < n; ++i) term.contrib[i] = contribution(idf, list[i]);
+      term.contrib_version = version_;
+    }
+    const float* const contrib = term.contrib.data();
+    for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contrib[i]);
   }
   lease.set_hits(hits);
   start(hits);
-  for (std::size_t i = 0; i < hits; ++i) {
-    if (i + 16 < hits) __builtin_prefetch(&slot_id_[order[i + 16]]);
-    emit(order[i], acc[order[i]]);
-  }
+  for (std::size_t i = 0; i < hits; ++i) emit(i, order[i], cells[order[i]].acc);
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
   std::unordered_map<std::string, float> scores;
   Score(
       query, [&](std::size_t n) { scores.reserve(n); },
-      [&](std::uint32_t slot, float score) { scores.emplace(slot_id_[slot], score); });
+      [&](std::size_t, std::uint32_t slot, float score) { scores.emplace(slot_id_[slot], score); });
   return scores;
 }
 
 std::vector<KeywordHit> KeywordIndex::bm25_hits(std::string_view query) const {
   std::vector<KeywordHit> hits;
   Score(
-      query, [&](std::size_t n) { hits.reserve(n); },
-      [&](std::uint32_t slot, float score) { hits.push_back(KeywordHit{slot_id_[slot], score}); });
+      query, [&](std::size_t n) { hits.resize(n); },
+      [&](std::size_t i, std::uint32_t slot, float score) { hits[i] = KeywordHit{slot_id_[slot], score}; });
   return hits;
 }
 
@@ -427,8 +443,8 @@ std::vector<std::pair<std::string, std::uint64_t>> KeywordIndex::postings(std::s
   std::vector<std::pair<std::string, std::uint64_t>> out;
   auto it = postings_.find(term);
   if (it == postings_.end()) return out;
-  out.reserve(it->second.size());
-  for (const Posting& p : it->second) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
+  out.reserve(it->second.postings.size());
+  for (const Posting& p : it->second.postings) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
   return out;
 }
 

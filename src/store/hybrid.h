@@ -115,7 +115,7 @@ class SimpleTokenizer final : public Tokenizer {
 // changes.
 struct KeywordHit {
   std::string_view id;
-  float score;
+  float score = 0.0f;
 };
 
 // Identifier -> text, the texts of a keyword index.
@@ -206,8 +206,17 @@ class KeywordIndex {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using PostingMap =
-      std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>>;
+  // The postings of one term, and a cache of each posting's BM25
+  // contribution. The contributions depend on every document (through N and
+  // the average length), so they are valid only while `contrib_version`
+  // equals the index's `version_`; only the holder of the score scratch
+  // reads or writes them.
+  struct Term {
+    std::vector<Posting> postings;
+    mutable std::vector<float> contrib;
+    mutable std::uint64_t contrib_version = 0;
+  };
+  using PostingMap = std::unordered_map<std::string, Term, TermHash, std::equal_to<>>;
 
   // Removes the postings of the document in `slot`, found through the tokens
   // of its indexed text.
@@ -217,14 +226,15 @@ class KeywordIndex {
   std::uint64_t AddPostings(std::uint32_t slot, const TokenBuffer& tokens);
   void UpdateAverage();
   // Runs the scoring loop, calls `start(number of hits)` once and then
-  // `emit(slot, score)` for each hit.
+  // `emit(i, slot, score)` for each hit i = 0, 1, ...
   template <class Start, class Emit>
   void Score(std::string_view query, Start&& start, Emit&& emit) const;
 
   // Per-slot accumulators of one scoring pass, kept between passes with all
   // entries back at zero so that a query costs O(postings), not O(documents).
-  // One pass at a time claims it through `busy`; a concurrent pass uses
-  // buffers of its own.
+  // One pass at a time claims it through `busy`, and with it the right to use
+  // the Terms' contribution caches; a concurrent pass uses buffers of its own
+  // and computes every contribution afresh (with the same result).
   struct ScoreScratch;
   class ScratchLease;
 
@@ -242,6 +252,8 @@ class KeywordIndex {
   std::vector<float> slot_length_f_;  // slot_length_ as float, for scoring
   std::vector<std::uint32_t> free_slots_;
 
+  // Bumped by every change; never 0, so a fresh Term's cache is stale.
+  std::uint64_t version_ = 1;
   std::uint64_t total_docs_ = 0;
   std::uint64_t total_length_ = 0;
   float avg_length_ = 0.0f;
