@@ -414,7 +414,15 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
   }
   lease.set_hits(hits);
   start(hits);
-  for (std::size_t i = 0; i < hits; ++i) emit(i, order[i], cells[order[i]].acc);
+  // Clear each cell as it is read. Should `emit` throw, the lease clears all
+  // of them again.
+  for (std::size_t i = 0; i < hits; ++i) {
+    ScoreScratch::Cell& cell = cells[order[i]];
+    const float score = cell.acc;
+    cell = ScoreScratch::Cell{0.0f, 0};
+    emit(i, order[i], score);
+  }
+  lease.set_hits(0);
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
@@ -428,8 +436,8 @@ std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_vie
 std::vector<KeywordHit> KeywordIndex::bm25_hits(std::string_view query) const {
   std::vector<KeywordHit> hits;
   Score(
-      query, [&](std::size_t n) { hits.resize(n); },
-      [&](std::size_t i, std::uint32_t slot, float score) { hits[i] = KeywordHit{slot_id_[slot], score}; });
+      query, [&](std::size_t n) { hits.reserve(n); },
+      [&](std::size_t, std::uint32_t slot, float score) { hits.push_back(KeywordHit{slot_id_[slot], score}); });
   return hits;
 }
 
