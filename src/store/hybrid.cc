@@ -549,6 +549,81 @@ std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
   return fused;
 }
 
+std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
+                               std::span<const KeywordHit> keyword_hits, float alpha,
+                               std::size_t limit) {
+  struct Entry {
+    std::string_view id;
+    float v;
+    float k;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(vector_candidates.size() + keyword_hits.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(vector_candidates.size());
+
+  auto extremes = [](auto range, auto score_of, float& lo, float& hi) {
+    bool any = false;
+    for (const auto& item : range) {
+      const float s = score_of(item);
+      if (std::isnan(s)) continue;
+      lo = any ? std::min(lo, s) : s;
+      hi = any ? std::max(hi, s) : s;
+      any = true;
+    }
+    return any;
+  };
+  float lo = 0.0f;
+  float hi = 0.0f;
+  bool any = extremes(vector_candidates, [](const ScoredId& c) { return c.second; }, lo, hi);
+  for (const ScoredId& c : vector_candidates) {
+    const float v = NormalizedValue(c.second, lo, hi, any);
+    auto [it, inserted] = position.emplace(c.first, entries.size());
+    if (inserted) {
+      entries.push_back(Entry{c.first, v, 0.0f});
+    } else {
+      entries[it->second].v = v;  // the later pair wins
+    }
+  }
+  any = extremes(keyword_hits, [](const KeywordHit& h) { return h.score; }, lo, hi);
+  for (const KeywordHit& h : keyword_hits) {
+    const float k = NormalizedValue(h.score, lo, hi, any);
+    auto it = position.find(h.id);
+    if (it != position.end()) {
+      entries[it->second].k = k;
+    } else {
+      entries.push_back(Entry{h.id, 0.0f, k});
+    }
+  }
+
+  const float keyword_weight = 1.0f - alpha;
+  std::vector<float> fused(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const float v_part = entries[i].v * alpha;
+    const float k_part = entries[i].k * keyword_weight;
+    fused[i] = v_part + k_part;
+  }
+  // Score first, then first appearance: a total order whose prefix is the
+  // prefix of the stable sort.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (RanksAbove(fused[a], fused[b])) return true;
+    if (RanksAbove(fused[b], fused[a])) return false;
+    return a < b;
+  };
+  const std::size_t n = std::min(limit, order.size());
+  if (n < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<ScoredId> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::string(entries[order[i]].id), fused[order[i]]);
+  return out;
+}
+
 void OrientVectorScores(Distance metric, std::span<ScoredId> candidates) {
   if (metric != Distance::kCosine && metric != Distance::kDotProduct) return;
   for (ScoredId& c : candidates) c.second = -c.second;

@@ -292,6 +292,16 @@ std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
                            const std::unordered_map<std::string, float>& keyword_scores,
                            float alpha);
 
+// The same ranking as `fuse` with the keyword scores as `bm25_hits` gives
+// them (each identifier at most once), cut to its first `limit` entries. Ties
+// keep the order of first appearance: vector candidates in their order, then
+// keyword-only identifiers in hit order. Costs O(n log limit) for n fused
+// identifiers and copies only the identifiers it returns, which is what the
+// store's hybrid query needs when a broad query matches many documents.
+std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
+                               std::span<const KeywordHit> keyword_hits, float alpha,
+                               std::size_t limit = static_cast<std::size_t>(-1));
+
 // Turns the vector index's scores for `metric` into similarities (larger is
 // closer), in place, so that `fuse` favours the nearer candidates. Cosine and
 // DotProduct scores are distances and get negated, which makes the
