@@ -541,7 +541,7 @@ std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
   for (const ScoredId& c : vector_candidates) {
     if (placed.insert(c.first).second) add(c.first);
   }
-  for (const auto& [id, unused] : k_norm) {
+  for (const auto& [id, unused] : keyword_scores) {
     if (!placed.contains(id)) add(id);
   }
   std::stable_sort(fused.begin(), fused.end(),

@@ -286,7 +286,7 @@ std::unordered_map<std::string, float> normalize(
 // normalised scores (0 for an identifier missing from that side). Returns
 // each identifier once, largest fused score first; the sort is stable, ties
 // keep the order of first appearance (vector candidates in their order, then
-// keyword-only identifiers). A NaN fused score (only a NaN or infinite alpha
+// keyword-only identifiers in the iteration order of `keyword_scores`). A NaN fused score (only a NaN or infinite alpha
 // makes one) ranks after every number. Never fails.
 std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
                            const std::unordered_map<std::string, float>& keyword_scores,

@@ -411,7 +411,6 @@ TEST(FuseTest, HitsWithLimitMatchTheFullFusion) {
   std::uniform_real_distribution<float> score(-3.0f, 3.0f);
   for (int round = 0; round < 50; ++round) {
     std::vector<ScoredId> vec;
-    std::vector<std::string> keyword_ids;
     for (int i = 0; i < 30; ++i) {
       // Coarse scores make ties; some ids repeat; one NaN now and then.
       const float s = round % 5 == 0 && i == 3 ? kNaN : std::round(score(rng) * 2.0f) / 2.0f;
@@ -424,21 +423,15 @@ TEST(FuseTest, HitsWithLimitMatchTheFullFusion) {
     for (int i = 0; i < 40; ++i) {
       std::string id(i % 2 ? "v" : "k");
       id += std::to_string(i);
-      if (keyword_map.contains(id)) continue;
-      keyword_ids.push_back(id);
       keyword_map[id] = score(rng);  // keyword-only ids get distinct scores
     }
-    for (const std::string& id : keyword_ids) hits.push_back(KeywordHit{id, keyword_map.at(id)});
+    // Hits in the map's order, so that both fusions break ties alike.
+    for (const auto& [id, k] : keyword_map) hits.push_back(KeywordHit{id, k});
     const float alpha = round % 7 == 0 ? 1.0f : round % 7 == 1 ? 0.0f : score(rng) / 3.0f;
 
     const std::vector<ScoredId> full = fuse(vec, keyword_map, alpha);
     const std::vector<ScoredId> all = FuseHits(vec, hits, alpha);
-    ASSERT_EQ(all.size(), full.size());
-    for (std::size_t i = 0; i < full.size(); ++i) {
-      ASSERT_EQ(all[i].second, full[i].second) << round << " at " << i;
-    }
-    std::unordered_map<std::string, float> a(all.begin(), all.end()), f(full.begin(), full.end());
-    ASSERT_EQ(a, f) << round;
+    ASSERT_EQ(all, full) << round;
     for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, all.size() + 3}) {
       const std::vector<ScoredId> cut = FuseHits(vec, hits, alpha, limit);
       ASSERT_EQ(cut.size(), std::min(limit, all.size()));
