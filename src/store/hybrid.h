@@ -127,6 +127,12 @@ using TextMap = std::unordered_map<std::string, std::string>;
 //
 // Totals never wrap: `total_length` saturates at both ends and `total_docs`
 // stops at 0.
+//
+// Scoring caches each posting's contribution until the next change (up to 4
+// bytes per posting), so repeated queries on an unchanged index only add up
+// cached floats. A query costs O(postings of its terms), never O(documents).
+// For queries that match many documents, `bm25_hits` with `FuseHits` avoids
+// building a map of owned identifiers.
 class KeywordIndex {
  public:
   // An empty index with a SimpleTokenizer (lower-casing, splitting on
