@@ -254,7 +254,10 @@ void KeywordIndex::clear() {
   ++version_;
   slot_of_.clear();
   documents_.clear();
-  postings_.clear();
+  terms_.clear();
+  free_terms_.clear();
+  term_table_.clear();
+  live_terms_ = 0;
   slot_entry_.clear();
   slot_id_.clear();
   slot_length_.clear();
@@ -274,9 +277,7 @@ void KeywordIndex::UpdateAverage() {
 std::uint64_t KeywordIndex::AddPostings(std::uint32_t slot, const TokenBuffer& tokens) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
-    auto it = postings_.find(token);
-    if (it == postings_.end()) it = postings_.emplace(std::string(token), Term{}).first;
-    std::vector<Posting>& list = it->second.postings;
+    std::vector<Posting>& list = FindOrAddTerm(token).postings;
     // This document's posting, once made, is the last of its list until the
     // call ends: older postings of the slot were removed before.
     if (!list.empty() && list.back().slot == slot) {
@@ -292,11 +293,12 @@ void KeywordIndex::RemovePostings(std::uint32_t slot, std::string_view text) {
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(text, tokens);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    auto it = postings_.find(tokens[i]);
-    if (it == postings_.end()) continue;  // a repeated token already emptied it
-    std::vector<Posting>& list = it->second.postings;
+    if (term_table_.empty()) return;
+    const std::size_t cell = FindCell(tokens[i], HashTerm(tokens[i]));
+    if (term_table_[cell] == 0) continue;  // a repeated token already emptied it
+    std::vector<Posting>& list = terms_[(term_table_[cell] & 0xFFFFFFFFu) - 1].postings;
     std::erase_if(list, [slot](const Posting& p) { return p.slot == slot; });
-    if (list.empty()) postings_.erase(it);
+    if (list.empty()) EraseTermAt(cell);
   }
 }
 
@@ -344,7 +346,7 @@ class KeywordIndex::ScratchLease {
 
 template <class Start, class Emit>
 void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
-  if (postings_.empty()) return;
+  if (live_terms_ == 0) return;
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(query, tokens);
   if (tokens.empty()) return;
@@ -356,10 +358,10 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
   std::size_t found = 0;
   std::size_t total_postings = 0;
   for (std::size_t t = 0; t < tokens.size(); ++t) {
-    auto it = postings_.find(tokens[t]);
-    if (it == postings_.end()) continue;
-    terms[found++] = &it->second;
-    total_postings += it->second.postings.size();
+    const Term* term = FindTerm(tokens[t]);
+    if (term == nullptr) continue;
+    terms[found++] = term;
+    total_postings += term->postings.size();
   }
   if (found == 0) return;
 
@@ -449,14 +451,90 @@ std::optional<std::uint64_t> KeywordIndex::doc_length(std::string_view id) const
 
 std::vector<std::pair<std::string, std::uint64_t>> KeywordIndex::postings(std::string_view term) const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  auto it = postings_.find(term);
-  if (it == postings_.end()) return out;
-  out.reserve(it->second.postings.size());
-  for (const Posting& p : it->second.postings) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
+  const Term* t = FindTerm(term);
+  if (t == nullptr) return out;
+  out.reserve(t->postings.size());
+  for (const Posting& p : t->postings) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
   return out;
 }
 
-std::size_t KeywordIndex::term_count() const { return postings_.size(); }
+std::size_t KeywordIndex::term_count() const { return live_terms_; }
+
+std::size_t KeywordIndex::FindCell(std::string_view text, std::uint64_t h) const {
+  const std::size_t mask = term_table_.size() - 1;
+  const std::uint64_t tag = h >> 32;
+  for (std::size_t cell = h & mask;; cell = (cell + 1) & mask) {
+    const std::uint64_t entry = term_table_[cell];
+    if (entry == 0) return cell;
+    if ((entry >> 32) == tag && terms_[(entry & 0xFFFFFFFFu) - 1].text == text) return cell;
+  }
+}
+
+const KeywordIndex::Term* KeywordIndex::FindTerm(std::string_view text) const {
+  if (term_table_.empty()) return nullptr;
+  const std::uint64_t entry = term_table_[FindCell(text, HashTerm(text))];
+  return entry == 0 ? nullptr : &terms_[(entry & 0xFFFFFFFFu) - 1];
+}
+
+KeywordIndex::Term& KeywordIndex::FindOrAddTerm(std::string_view text) {
+  if ((live_terms_ + 1) * 2 > term_table_.size()) GrowTable();
+  const std::uint64_t h = HashTerm(text);
+  const std::size_t cell = FindCell(text, h);
+  if (term_table_[cell] != 0) return terms_[(term_table_[cell] & 0xFFFFFFFFu) - 1];
+  std::uint32_t number;
+  if (free_terms_.empty()) {
+    number = static_cast<std::uint32_t>(terms_.size());
+    terms_.emplace_back();
+  } else {
+    number = free_terms_.back();
+    free_terms_.pop_back();
+  }
+  Term& term = terms_[number];
+  term.text.assign(text);
+  term.hash = h;
+  term.contrib_version = 0;
+  term_table_[cell] = ((h >> 32) << 32) | (std::uint64_t{number} + 1);
+  ++live_terms_;
+  return term;
+}
+
+void KeywordIndex::EraseTermAt(std::size_t cell) {
+  const auto number = static_cast<std::uint32_t>((term_table_[cell] & 0xFFFFFFFFu) - 1);
+  Term& term = terms_[number];
+  term.text.clear();
+  term.postings.clear();
+  term.contrib.clear();
+  term.contrib.shrink_to_fit();
+  term.contrib_version = 0;
+  free_terms_.push_back(number);
+  --live_terms_;
+  // Backward-shift deletion: move each later entry of the probe run into the
+  // hole unless its home cell lies after the hole (cyclically).
+  const std::size_t mask = term_table_.size() - 1;
+  std::size_t hole = cell;
+  term_table_[hole] = 0;
+  for (std::size_t next = (hole + 1) & mask; term_table_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = terms_[(term_table_[next] & 0xFFFFFFFFu) - 1].hash & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      term_table_[hole] = term_table_[next];
+      term_table_[next] = 0;
+      hole = next;
+    }
+  }
+}
+
+void KeywordIndex::GrowTable() {
+  const std::size_t size = term_table_.empty() ? 1024 : term_table_.size() * 2;
+  std::vector<std::uint64_t> table(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::uint64_t entry : term_table_) {
+    if (entry == 0) continue;
+    std::size_t cell = terms_[(entry & 0xFFFFFFFFu) - 1].hash & mask;
+    while (table[cell] != 0) cell = (cell + 1) & mask;
+    table[cell] = entry;
+  }
+  term_table_ = std::move(table);
+}
 
 // ---------------------------------------------------------------------------
 // Fusion

@@ -208,21 +208,31 @@ class KeywordIndex {
     std::uint32_t slot;
     std::uint32_t tf;
   };
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // The postings of one term, and a cache of each posting's BM25
   // contribution. The contributions depend on every document (through N and
   // the average length), so they are valid only while `contrib_version`
   // equals the index's `version_`; only the holder of the score scratch
-  // reads or writes them.
+  // reads or writes them. A Term whose `postings` are empty is free.
   struct Term {
+    std::string text;
+    std::uint64_t hash = 0;
     std::vector<Posting> postings;
     mutable std::vector<float> contrib;
     mutable std::uint64_t contrib_version = 0;
   };
-  using PostingMap = std::unordered_map<std::string, Term, TermHash, std::equal_to<>>;
+
+  // Term lookup: an open-addressing table (linear probing, at most half
+  // full) of entries (upper 32 bits of the hash << 32 | term number + 1),
+  // 0 for an empty cell. One probe usually touches one cache line of the
+  // table and the term itself.
+  static std::uint64_t HashTerm(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  // The cell holding `text` (hash `h`), or the empty cell where it would go.
+  std::size_t FindCell(std::string_view text, std::uint64_t h) const;
+  const Term* FindTerm(std::string_view text) const;
+  Term& FindOrAddTerm(std::string_view text);
+  // Frees the term in `cell` and closes the gap in its probe sequence.
+  void EraseTermAt(std::size_t cell);
+  void GrowTable();
 
   // Removes the postings of the document in `slot`, found through the tokens
   // of its indexed text.
@@ -246,7 +256,10 @@ class KeywordIndex {
 
   std::unique_ptr<Tokenizer> tokenizer_;
   TextMap documents_;
-  PostingMap postings_;
+  std::vector<Term> terms_;
+  std::vector<std::uint32_t> free_terms_;
+  std::vector<std::uint64_t> term_table_;  // size a power of two, or empty
+  std::size_t live_terms_ = 0;
   // Every indexed document has a dense slot number. Postings name documents
   // by slot; slots of removed documents are reused. `slot_entry_` points at
   // the document's node in `documents_` (node addresses survive rehashing)
