@@ -174,7 +174,7 @@ def main():
     print(f"  tarnwell bm25_hits (flat borrowed list)           : {per(t_flat, len(queries))}")
     print(f"  bm25s get_scores (dense array)                    : {per(t_bq, len(queries))}")
     print(f"  bm25s retrieve k=10, batch, 1 thread              : {per(t_br, len(queries))}")
-    print(f"  rank_bm25 get_scores ({len(sub)} queries)              : {per(t_rq, len(sub))}")
+    print(f"  {f'rank_bm25 get_scores ({len(sub)} queries)':<50}: {per(t_rq, len(sub))}")
     print(f"\nratios: map vs bm25s get_scores {t_map / t_bq:.2f}x time; "
           f"indexing vs bm25s (pre-tokenised) {t_bm25s / t_ours:.1f}x faster, "
           f"vs rank_bm25 {t_rank / t_ours:.1f}x faster")
