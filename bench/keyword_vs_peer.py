@@ -24,6 +24,9 @@ import time
 from pathlib import Path
 
 WORDNET = Path("/usr/share/wordnet")
+# CPU time of this process: the machines running this are shared, and every
+# side here runs on one thread (bm25s is asked for one).
+CLOCK = time.process_time
 
 
 def glosses():
@@ -63,9 +66,9 @@ def best_of(reps, fn):
     result = None
     for _ in range(reps):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         result = fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, CLOCK() - t0)
     return best, result
 
 
@@ -171,7 +174,7 @@ def main():
     print(f"  tarnwell bm25_hits (flat borrowed list)           : {per(t_flat, len(queries))}")
     print(f"  bm25s get_scores (dense array)                    : {per(t_bq, len(queries))}")
     print(f"  bm25s retrieve k=10, batch, 1 thread              : {per(t_br, len(queries))}")
-    print(f"  rank_bm25 get_scores ({len(sub)} queries)              : {per(t_rq, len(sub))}")
+    print(f"  {f'rank_bm25 get_scores ({len(sub)} queries)':<50}: {per(t_rq, len(sub))}")
     print(f"\nratios: map vs bm25s get_scores {t_map / t_bq:.2f}x time; "
           f"indexing vs bm25s (pre-tokenised) {t_bm25s / t_ours:.1f}x faster, "
           f"vs rank_bm25 {t_rank / t_ours:.1f}x faster")

@@ -445,6 +445,48 @@ GraphResult<std::unique_ptr<Hnsw<T, D>>> ReadPoints(const Description& descr, Re
 
 }  // namespace hnswio
 
+namespace hnswio {
+
+// Everything of a reload after the two files are open: the description, the
+// distance check, the data file's head and the points. `description` (may be
+// null) receives the description once it is read. Exposed for the fuzz
+// target.
+template <class T, class D>
+GraphResult<std::unique_ptr<Hnsw<T, D>>> Load(Reader& gr, Reader& dr, D distance,
+                                              std::optional<Description>* description) {
+  TW_ASSIGN_OR_RETURN(Description descr, ReadDescription(gr));
+  if (description != nullptr) *description = descr;
+  TW_LOG(kInfo, kHnswIoLogTarget, "description format version {}", descr.format_version);
+
+  if constexpr (!std::is_same_v<D, NoDist>) {
+    TW_LOG(kInfo, kHnswIoLogTarget, "distance in description = {}", descr.distname);
+    if (TypeNameTail(descr.distname) != TypeNameTail(D::kTypeName)) {
+      TW_LOG(kError, kHnswIoLogTarget, " distance in type argument : {}", D::kTypeName);
+      TW_LOG(kError, kHnswIoLogTarget, "error , dump is for distance = {}", descr.distname);
+      return GraphFail(fmt::format(
+          "error in distances : dumped distance is : {} asked distance in loading is : {}",
+          descr.distname, D::kTypeName));
+    }
+  }
+
+  TW_ASSIGN_OR_RETURN(std::uint32_t magic, dr.U32("data file magic"));
+  if (magic != MAGICDATAP) return GraphFail("magic not equal to MAGICDATAP in load_point");
+  TW_ASSIGN_OR_RETURN(std::uint64_t dim, dr.U64("data dimension"));
+  if (dim != descr.dimension) {
+    return GraphFail(fmt::format("data dimension incoherent {} {}", dim, descr.dimension));
+  }
+
+  GraphResult<std::unique_ptr<Hnsw<T, D>>> graph =
+      ReadPoints<T, D>(descr, gr, dr, std::move(distance));
+  if (!graph.ok()) {
+    TW_LOG(kError, kHnswIoLogTarget, "could not reload HNSW structure: {}", graph.error().message);
+    return GraphFail("could not reload HNSW structure: " + graph.error().message);
+  }
+  return graph;
+}
+
+}  // namespace hnswio
+
 template <class T, class D>
 GraphResult<std::unique_ptr<Hnsw<T, D>>> HnswIo::load_hnsw(D distance) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -463,36 +505,9 @@ GraphResult<std::unique_ptr<Hnsw<T, D>>> HnswIo::load_hnsw(D distance) {
     hnswio::PrintLine(text);
     return GraphFail(text);
   }
-  // The description is read from this reader even when it was loaded before,
-  // so that the points follow it; the cached copy is refreshed.
-  TW_ASSIGN_OR_RETURN(Description descr, hnswio::ReadDescription(*gr));
-  description_ = descr;
-  TW_LOG(kInfo, kHnswIoLogTarget, "description format version {}", descr.format_version);
-
-  if constexpr (!std::is_same_v<D, NoDist>) {
-    TW_LOG(kInfo, kHnswIoLogTarget, "distance in description = {}", descr.distname);
-    if (TypeNameTail(descr.distname) != TypeNameTail(D::kTypeName)) {
-      TW_LOG(kError, kHnswIoLogTarget, " distance in type argument : {}", D::kTypeName);
-      TW_LOG(kError, kHnswIoLogTarget, "error , dump is for distance = {}", descr.distname);
-      return GraphFail(fmt::format(
-          "error in distances : dumped distance is : {} asked distance in loading is : {}",
-          descr.distname, D::kTypeName));
-    }
-  }
-
-  TW_ASSIGN_OR_RETURN(std::uint32_t magic, dr->U32("data file magic"));
-  if (magic != MAGICDATAP) return GraphFail("magic not equal to MAGICDATAP in load_point");
-  TW_ASSIGN_OR_RETURN(std::uint64_t dim, dr->U64("data dimension"));
-  if (dim != descr.dimension) {
-    return GraphFail(fmt::format("data dimension incoherent {} {}", dim, descr.dimension));
-  }
-
   GraphResult<std::unique_ptr<Hnsw<T, D>>> graph =
-      hnswio::ReadPoints<T, D>(descr, *gr, *dr, std::move(distance));
-  if (!graph.ok()) {
-    TW_LOG(kError, kHnswIoLogTarget, "could not reload HNSW structure: {}", graph.error().message);
-    return GraphFail("could not reload HNSW structure: " + graph.error().message);
-  }
+      hnswio::Load<T, D>(*gr, *dr, std::move(distance), &description_);
+  if (!graph.ok()) return graph;
   TW_LOG(kInfo, kHnswIoLogTarget, "load_hnsw completed");
   TW_LOG(kInfo, kHnswIoLogTarget, "reload_hnsw : elapsed system time(s) {}",
          hnswio::SecondsSince(t0));

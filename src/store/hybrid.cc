@@ -173,10 +173,11 @@ void SimpleTokenizer::TokenizeUnicodeWord(std::string_view word, TokenBuffer& ou
 // ---------------------------------------------------------------------------
 // KeywordIndex
 
-KeywordIndex::KeywordIndex() : tokenizer_(std::make_unique<SimpleTokenizer>()) {}
+KeywordIndex::KeywordIndex() : KeywordIndex(nullptr) {}
 
 KeywordIndex::KeywordIndex(std::unique_ptr<Tokenizer> tokenizer)
-    : tokenizer_(tokenizer ? std::move(tokenizer) : std::make_unique<SimpleTokenizer>()) {}
+    : tokenizer_(tokenizer ? std::move(tokenizer) : std::make_unique<SimpleTokenizer>()),
+      score_scratch_(std::make_unique<ScoreScratch>()) {}
 
 KeywordIndex::KeywordIndex(KeywordIndex&&) noexcept = default;
 KeywordIndex& KeywordIndex::operator=(KeywordIndex&&) noexcept = default;
@@ -201,17 +202,22 @@ void KeywordIndex::index_text(std::string_view id, std::string_view text) {
     if (free_slots_.empty()) {
       slot = static_cast<std::uint32_t>(slot_entry_.size());
       slot_entry_.push_back(&*pos);
+      slot_id_.push_back(pos->first);
       slot_length_.push_back(0);
+      slot_length_f_.push_back(0.0f);
     } else {
       slot = free_slots_.back();
       free_slots_.pop_back();
       slot_entry_[slot] = &*pos;
+      slot_id_[slot] = pos->first;
     }
     slot_of_.emplace(std::string_view(pos->first), slot);
   }
 
+  ++version_;
   const std::uint64_t n = AddPostings(slot, scratch_);
   slot_length_[slot] = n;
+  slot_length_f_[slot] = static_cast<float>(n);
   if (old_length) {
     total_length_ = SaturatingAdd(SaturatingSub(total_length_, *old_length), n);
   } else {
@@ -226,13 +232,16 @@ void KeywordIndex::remove_document(std::string_view id) {
   if (it == slot_of_.end()) return;
   const std::uint32_t slot = it->second;
   TextMap::value_type* entry = slot_entry_[slot];
+  ++version_;
   RemovePostings(slot, entry->second);
   // `id` may point into the node erased here, so it is not used after this.
   slot_of_.erase(it);
   documents_.erase(documents_.find(entry->first));
   const std::uint64_t length = slot_length_[slot];
   slot_entry_[slot] = nullptr;
+  slot_id_[slot] = {};
   slot_length_[slot] = 0;
+  slot_length_f_[slot] = 0.0f;
   free_slots_.push_back(slot);
 
   total_length_ = SaturatingSub(total_length_, length);
@@ -242,11 +251,17 @@ void KeywordIndex::remove_document(std::string_view id) {
 }
 
 void KeywordIndex::clear() {
+  ++version_;
   slot_of_.clear();
   documents_.clear();
-  postings_.clear();
+  terms_.clear();
+  free_terms_.clear();
+  term_table_.clear();
+  live_terms_ = 0;
   slot_entry_.clear();
+  slot_id_.clear();
   slot_length_.clear();
+  slot_length_f_.clear();
   free_slots_.clear();
   total_docs_ = 0;
   total_length_ = 0;
@@ -262,15 +277,13 @@ void KeywordIndex::UpdateAverage() {
 std::uint64_t KeywordIndex::AddPostings(std::uint32_t slot, const TokenBuffer& tokens) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
-    auto it = postings_.find(token);
-    if (it == postings_.end()) it = postings_.emplace(std::string(token), std::vector<Posting>{}).first;
-    std::vector<Posting>& list = it->second;
+    std::vector<Posting>& list = FindOrAddTerm(token).postings;
     // This document's posting, once made, is the last of its list until the
     // call ends: older postings of the slot were removed before.
     if (!list.empty() && list.back().slot == slot) {
-      ++list.back().tf;
+      if (list.back().tf != UINT32_MAX) ++list.back().tf;
     } else {
-      list.push_back(Posting{1, slot});
+      list.push_back(Posting{slot, 1});
     }
   }
   return tokens.size();
@@ -280,63 +293,153 @@ void KeywordIndex::RemovePostings(std::uint32_t slot, std::string_view text) {
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(text, tokens);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    auto it = postings_.find(tokens[i]);
-    if (it == postings_.end()) continue;  // a repeated token already emptied it
-    std::vector<Posting>& list = it->second;
+    if (term_table_.empty()) return;
+    const std::size_t cell = FindCell(tokens[i], HashTerm(tokens[i]));
+    if (term_table_[cell] == 0) continue;  // a repeated token already emptied it
+    std::vector<Posting>& list = terms_[(term_table_[cell] & 0xFFFFFFFFu) - 1].postings;
     std::erase_if(list, [slot](const Posting& p) { return p.slot == slot; });
-    if (list.empty()) postings_.erase(it);
+    if (list.empty()) EraseTermAt(cell);
   }
 }
 
-template <class Emit>
-void KeywordIndex::Score(std::string_view query, Emit&& emit) const {
-  if (postings_.empty()) return;
+struct KeywordIndex::ScoreScratch {
+  // Score and "reached" flag side by side: one cache line per touch.
+  struct Cell {
+    float acc;
+    std::uint32_t reached;
+  };
+  std::atomic<bool> busy{false};
+  std::vector<Cell> cells;
+  std::vector<std::uint32_t> order;
+};
+
+// Claims the index's scratch (or a private one if it is in use), sizes it for
+// `slots`, and on release puts every touched entry back to zero, even when
+// the caller's sink threw.
+class KeywordIndex::ScratchLease {
+ public:
+  ScratchLease(ScoreScratch* shared, std::size_t slots) {
+    if (shared != nullptr && !shared->busy.exchange(true, std::memory_order_acquire)) {
+      scratch_ = shared;
+    } else {
+      scratch_ = &own_;
+    }
+    if (scratch_->cells.size() < slots) scratch_->cells.resize(slots, ScoreScratch::Cell{0.0f, 0});
+  }
+  ~ScratchLease() {
+    for (std::size_t i = 0; i < hits_; ++i) scratch_->cells[scratch_->order[i]] = ScoreScratch::Cell{0.0f, 0};
+    if (scratch_ != &own_) scratch_->busy.store(false, std::memory_order_release);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  ScoreScratch& get() { return *scratch_; }
+  // Whether this is the index's own scratch (and so the caches may be used).
+  bool shared() const { return scratch_ != &own_; }
+  void set_hits(std::size_t hits) { hits_ = hits; }
+
+ private:
+  ScoreScratch own_;
+  ScoreScratch* scratch_;
+  std::size_t hits_ = 0;
+};
+
+template <class Start, class Emit>
+void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
+  if (live_terms_ == 0) return;
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(query, tokens);
   if (tokens.empty()) return;
 
+  const Term* terms_inline[8];
+  std::vector<const Term*> terms_heap;
+  if (tokens.size() > std::size(terms_inline)) terms_heap.resize(tokens.size());
+  const Term** terms = terms_heap.empty() ? terms_inline : terms_heap.data();
+  std::size_t found = 0;
+  std::size_t total_postings = 0;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    const Term* term = FindTerm(tokens[t]);
+    if (term == nullptr) continue;
+    terms[found++] = term;
+    total_postings += term->postings.size();
+  }
+  if (found == 0) return;
+
+  const std::size_t slots = slot_entry_.size();
+  ScratchLease lease(score_scratch_.get(), slots);
+  ScoreScratch& scratch = lease.get();
+  const bool use_cache = lease.shared();
+  const std::size_t max_hits = std::min(total_postings, slots);
+  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
+  ScoreScratch::Cell* const cells = scratch.cells.data();
+  std::uint32_t* const order = scratch.order.data();
+  const float* const lengths = slot_length_f_.data();
   const float n_docs = static_cast<float>(total_docs_);
   const float avgdl = avg_length_;
-  std::vector<float> acc(slot_entry_.size());
-  std::vector<std::uint8_t> reached(slot_entry_.size());
-  std::vector<std::uint32_t> order;
-  for (std::size_t t = 0; t < tokens.size(); ++t) {
-    auto it = postings_.find(tokens[t]);
-    if (it == postings_.end()) continue;
-    const std::vector<Posting>& list = it->second;
-    const float df = static_cast<float>(list.size());
+
+  // The contribution of one posting. Every operation rounds to float on its
+  // own, in this order.
+  auto contribution = [&](float idf, const Posting& p) {
+    const float dl = lengths[p.slot];
+    const float tf = static_cast<float>(p.tf);
+    const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
+    return idf * ((tf * 2.2f) / norm);
+  };
+  // Accumulators start at 0; `reached` marks the slots already collected in
+  // `order`. Branch-free, since which posting meets a document for the first
+  // time is unpredictable.
+  std::size_t hits = 0;
+  auto add = [&](std::uint32_t slot, float term) {
+    ScoreScratch::Cell& cell = cells[slot];
+    cell.acc += term;
+    order[hits] = slot;
+    hits += cell.reached ^ 1u;
+    cell.reached = 1;
+  };
+  for (std::size_t t = 0; t < found; ++t) {
+    const Term& term = *terms[t];
+    const std::vector<Posting>& list = term.postings;
+    const std::size_t n = list.size();
+    const float df = static_cast<float>(n);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f));
-    for (const Posting& p : list) {
-      const float dl = static_cast<float>(slot_length_[p.slot]);
-      const float tf = static_cast<float>(p.tf);
-      // Every operation rounds to float on its own, in this order.
-      const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
-      const float term = idf * ((tf * 2.2f) / norm);
-      if (reached[p.slot]) {
-        acc[p.slot] += term;
-      } else {
-        reached[p.slot] = 1;
-        acc[p.slot] = 0.0f + term;
-        order.push_back(p.slot);
-      }
+    if (!use_cache) {
+      for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contribution(idf, list[i]));
+      continue;
     }
+    if (term.contrib_version != version_) {
+      term.contrib.resize(n);
+      for (std::size_t i = 0; i < n; ++i) term.contrib[i] = contribution(idf, list[i]);
+      term.contrib_version = version_;
+    }
+    const float* const contrib = term.contrib.data();
+    for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contrib[i]);
   }
-  for (std::uint32_t slot : order) emit(slot, acc[slot]);
+  lease.set_hits(hits);
+  start(hits);
+  // Clear each cell as it is read. Should `emit` throw, the lease clears all
+  // of them again.
+  for (std::size_t i = 0; i < hits; ++i) {
+    ScoreScratch::Cell& cell = cells[order[i]];
+    const float score = cell.acc;
+    cell = ScoreScratch::Cell{0.0f, 0};
+    emit(i, order[i], score);
+  }
+  lease.set_hits(0);
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
   std::unordered_map<std::string, float> scores;
-  std::vector<KeywordHit> hits = bm25_hits(query);
-  scores.reserve(hits.size());
-  for (const KeywordHit& hit : hits) scores.emplace(hit.id, hit.score);
+  Score(
+      query, [&](std::size_t n) { scores.reserve(n); },
+      [&](std::size_t, std::uint32_t slot, float score) { scores.emplace(slot_id_[slot], score); });
   return scores;
 }
 
 std::vector<KeywordHit> KeywordIndex::bm25_hits(std::string_view query) const {
   std::vector<KeywordHit> hits;
-  Score(query, [&](std::uint32_t slot, float score) {
-    hits.push_back(KeywordHit{slot_entry_[slot]->first, score});
-  });
+  Score(
+      query, [&](std::size_t n) { hits.reserve(n); },
+      [&](std::size_t, std::uint32_t slot, float score) { hits.push_back(KeywordHit{slot_id_[slot], score}); });
   return hits;
 }
 
@@ -348,14 +451,90 @@ std::optional<std::uint64_t> KeywordIndex::doc_length(std::string_view id) const
 
 std::vector<std::pair<std::string, std::uint64_t>> KeywordIndex::postings(std::string_view term) const {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  auto it = postings_.find(term);
-  if (it == postings_.end()) return out;
-  out.reserve(it->second.size());
-  for (const Posting& p : it->second) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
+  const Term* t = FindTerm(term);
+  if (t == nullptr) return out;
+  out.reserve(t->postings.size());
+  for (const Posting& p : t->postings) out.emplace_back(slot_entry_[p.slot]->first, p.tf);
   return out;
 }
 
-std::size_t KeywordIndex::term_count() const { return postings_.size(); }
+std::size_t KeywordIndex::term_count() const { return live_terms_; }
+
+std::size_t KeywordIndex::FindCell(std::string_view text, std::uint64_t h) const {
+  const std::size_t mask = term_table_.size() - 1;
+  const std::uint64_t tag = h >> 32;
+  for (std::size_t cell = h & mask;; cell = (cell + 1) & mask) {
+    const std::uint64_t entry = term_table_[cell];
+    if (entry == 0) return cell;
+    if ((entry >> 32) == tag && terms_[(entry & 0xFFFFFFFFu) - 1].text == text) return cell;
+  }
+}
+
+const KeywordIndex::Term* KeywordIndex::FindTerm(std::string_view text) const {
+  if (term_table_.empty()) return nullptr;
+  const std::uint64_t entry = term_table_[FindCell(text, HashTerm(text))];
+  return entry == 0 ? nullptr : &terms_[(entry & 0xFFFFFFFFu) - 1];
+}
+
+KeywordIndex::Term& KeywordIndex::FindOrAddTerm(std::string_view text) {
+  if ((live_terms_ + 1) * 2 > term_table_.size()) GrowTable();
+  const std::uint64_t h = HashTerm(text);
+  const std::size_t cell = FindCell(text, h);
+  if (term_table_[cell] != 0) return terms_[(term_table_[cell] & 0xFFFFFFFFu) - 1];
+  std::uint32_t number;
+  if (free_terms_.empty()) {
+    number = static_cast<std::uint32_t>(terms_.size());
+    terms_.emplace_back();
+  } else {
+    number = free_terms_.back();
+    free_terms_.pop_back();
+  }
+  Term& term = terms_[number];
+  term.text.assign(text);
+  term.hash = h;
+  term.contrib_version = 0;
+  term_table_[cell] = ((h >> 32) << 32) | (std::uint64_t{number} + 1);
+  ++live_terms_;
+  return term;
+}
+
+void KeywordIndex::EraseTermAt(std::size_t cell) {
+  const auto number = static_cast<std::uint32_t>((term_table_[cell] & 0xFFFFFFFFu) - 1);
+  Term& term = terms_[number];
+  term.text.clear();
+  term.postings.clear();
+  term.contrib.clear();
+  term.contrib.shrink_to_fit();
+  term.contrib_version = 0;
+  free_terms_.push_back(number);
+  --live_terms_;
+  // Backward-shift deletion: move each later entry of the probe run into the
+  // hole unless its home cell lies after the hole (cyclically).
+  const std::size_t mask = term_table_.size() - 1;
+  std::size_t hole = cell;
+  term_table_[hole] = 0;
+  for (std::size_t next = (hole + 1) & mask; term_table_[next] != 0; next = (next + 1) & mask) {
+    const std::size_t home = terms_[(term_table_[next] & 0xFFFFFFFFu) - 1].hash & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      term_table_[hole] = term_table_[next];
+      term_table_[next] = 0;
+      hole = next;
+    }
+  }
+}
+
+void KeywordIndex::GrowTable() {
+  const std::size_t size = term_table_.empty() ? 1024 : term_table_.size() * 2;
+  std::vector<std::uint64_t> table(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::uint64_t entry : term_table_) {
+    if (entry == 0) continue;
+    std::size_t cell = terms_[(entry & 0xFFFFFFFFu) - 1].hash & mask;
+    while (table[cell] != 0) cell = (cell + 1) & mask;
+    table[cell] = entry;
+  }
+  term_table_ = std::move(table);
+}
 
 // ---------------------------------------------------------------------------
 // Fusion
@@ -440,12 +619,87 @@ std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
   for (const ScoredId& c : vector_candidates) {
     if (placed.insert(c.first).second) add(c.first);
   }
-  for (const auto& [id, unused] : k_norm) {
+  for (const auto& [id, unused] : keyword_scores) {
     if (!placed.contains(id)) add(id);
   }
   std::stable_sort(fused.begin(), fused.end(),
                    [](const ScoredId& a, const ScoredId& b) { return RanksAbove(a.second, b.second); });
   return fused;
+}
+
+std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
+                               std::span<const KeywordHit> keyword_hits, float alpha,
+                               std::size_t limit) {
+  struct Entry {
+    std::string_view id;
+    float v;
+    float k;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(vector_candidates.size() + keyword_hits.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(vector_candidates.size());
+
+  auto extremes = [](auto range, auto score_of, float& lo, float& hi) {
+    bool any = false;
+    for (const auto& item : range) {
+      const float s = score_of(item);
+      if (std::isnan(s)) continue;
+      lo = any ? std::min(lo, s) : s;
+      hi = any ? std::max(hi, s) : s;
+      any = true;
+    }
+    return any;
+  };
+  float lo = 0.0f;
+  float hi = 0.0f;
+  bool any = extremes(vector_candidates, [](const ScoredId& c) { return c.second; }, lo, hi);
+  for (const ScoredId& c : vector_candidates) {
+    const float v = NormalizedValue(c.second, lo, hi, any);
+    auto [it, inserted] = position.emplace(c.first, entries.size());
+    if (inserted) {
+      entries.push_back(Entry{c.first, v, 0.0f});
+    } else {
+      entries[it->second].v = v;  // the later pair wins
+    }
+  }
+  any = extremes(keyword_hits, [](const KeywordHit& h) { return h.score; }, lo, hi);
+  for (const KeywordHit& h : keyword_hits) {
+    const float k = NormalizedValue(h.score, lo, hi, any);
+    auto it = position.find(h.id);
+    if (it != position.end()) {
+      entries[it->second].k = k;
+    } else {
+      entries.push_back(Entry{h.id, 0.0f, k});
+    }
+  }
+
+  const float keyword_weight = 1.0f - alpha;
+  std::vector<float> fused(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const float v_part = entries[i].v * alpha;
+    const float k_part = entries[i].k * keyword_weight;
+    fused[i] = v_part + k_part;
+  }
+  // Score first, then first appearance: a total order whose prefix is the
+  // prefix of the stable sort.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (RanksAbove(fused[a], fused[b])) return true;
+    if (RanksAbove(fused[b], fused[a])) return false;
+    return a < b;
+  };
+  const std::size_t n = std::min(limit, order.size());
+  if (n < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+  } else {
+    std::sort(order.begin(), order.end(), before);
+  }
+  std::vector<ScoredId> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(std::string(entries[order[i]].id), fused[order[i]]);
+  return out;
 }
 
 void OrientVectorScores(Distance metric, std::span<ScoredId> candidates) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,7 +115,7 @@ class SimpleTokenizer final : public Tokenizer {
 // changes.
 struct KeywordHit {
   std::string_view id;
-  float score;
+  float score = 0.0f;
 };
 
 // Identifier -> text, the texts of a keyword index.
@@ -126,6 +127,12 @@ using TextMap = std::unordered_map<std::string, std::string>;
 //
 // Totals never wrap: `total_length` saturates at both ends and `total_docs`
 // stops at 0.
+//
+// Scoring caches each posting's contribution until the next change (up to 4
+// bytes per posting), so repeated queries on an unchanged index only add up
+// cached floats. A query costs O(postings of its terms), never O(documents).
+// For queries that match many documents, `bm25_hits` with `FuseHits` avoids
+// building a map of owned identifiers.
 class KeywordIndex {
  public:
   // An empty index with a SimpleTokenizer (lower-casing, splitting on
@@ -194,16 +201,38 @@ class KeywordIndex {
   const Tokenizer& tokenizer() const { return *tokenizer_; }
 
  private:
+  // Eight bytes, so that scoring streams half the memory. A term frequency
+  // saturates at 2^32 - 1, which only a text of more than 8 GiB could reach
+  // (and single-precision scoring cannot tell such counts apart anyway).
   struct Posting {
-    std::uint64_t tf;
     std::uint32_t slot;
+    std::uint32_t tf;
   };
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // The postings of one term, and a cache of each posting's BM25
+  // contribution. The contributions depend on every document (through N and
+  // the average length), so they are valid only while `contrib_version`
+  // equals the index's `version_`; only the holder of the score scratch
+  // reads or writes them. A Term whose `postings` are empty is free.
+  struct Term {
+    std::string text;
+    std::uint64_t hash = 0;
+    std::vector<Posting> postings;
+    mutable std::vector<float> contrib;
+    mutable std::uint64_t contrib_version = 0;
   };
-  using PostingMap =
-      std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>>;
+
+  // Term lookup: an open-addressing table (linear probing, at most half
+  // full) of entries (upper 32 bits of the hash << 32 | term number + 1),
+  // 0 for an empty cell. One probe usually touches one cache line of the
+  // table and the term itself.
+  static std::uint64_t HashTerm(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  // The cell holding `text` (hash `h`), or the empty cell where it would go.
+  std::size_t FindCell(std::string_view text, std::uint64_t h) const;
+  const Term* FindTerm(std::string_view text) const;
+  Term& FindOrAddTerm(std::string_view text);
+  // Frees the term in `cell` and closes the gap in its probe sequence.
+  void EraseTermAt(std::size_t cell);
+  void GrowTable();
 
   // Removes the postings of the document in `slot`, found through the tokens
   // of its indexed text.
@@ -212,27 +241,44 @@ class KeywordIndex {
   // returns the number of tokens.
   std::uint64_t AddPostings(std::uint32_t slot, const TokenBuffer& tokens);
   void UpdateAverage();
-  // Runs the scoring loop and hands each hit to `emit(slot, score)`.
-  template <class Emit>
-  void Score(std::string_view query, Emit&& emit) const;
+  // Runs the scoring loop, calls `start(number of hits)` once and then
+  // `emit(i, slot, score)` for each hit i = 0, 1, ...
+  template <class Start, class Emit>
+  void Score(std::string_view query, Start&& start, Emit&& emit) const;
+
+  // Per-slot accumulators of one scoring pass, kept between passes with all
+  // entries back at zero so that a query costs O(postings), not O(documents).
+  // One pass at a time claims it through `busy`, and with it the right to use
+  // the Terms' contribution caches; a concurrent pass uses buffers of its own
+  // and computes every contribution afresh (with the same result).
+  struct ScoreScratch;
+  class ScratchLease;
 
   std::unique_ptr<Tokenizer> tokenizer_;
   TextMap documents_;
-  PostingMap postings_;
+  std::vector<Term> terms_;
+  std::vector<std::uint32_t> free_terms_;
+  std::vector<std::uint64_t> term_table_;  // size a power of two, or empty
+  std::size_t live_terms_ = 0;
   // Every indexed document has a dense slot number. Postings name documents
   // by slot; slots of removed documents are reused. `slot_entry_` points at
   // the document's node in `documents_` (node addresses survive rehashing)
   // and is null for a free slot.
   std::unordered_map<std::string_view, std::uint32_t> slot_of_;
   std::vector<TextMap::value_type*> slot_entry_;
+  std::vector<std::string_view> slot_id_;  // the node's key, for scoring
   std::vector<std::uint64_t> slot_length_;
+  std::vector<float> slot_length_f_;  // slot_length_ as float, for scoring
   std::vector<std::uint32_t> free_slots_;
 
+  // Bumped by every change; never 0, so a fresh Term's cache is stale.
+  std::uint64_t version_ = 1;
   std::uint64_t total_docs_ = 0;
   std::uint64_t total_length_ = 0;
   float avg_length_ = 0.0f;
 
   TokenBuffer scratch_;  // reused by the non-const members
+  std::unique_ptr<ScoreScratch> score_scratch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -259,11 +305,21 @@ std::unordered_map<std::string, float> normalize(
 // normalised scores (0 for an identifier missing from that side). Returns
 // each identifier once, largest fused score first; the sort is stable, ties
 // keep the order of first appearance (vector candidates in their order, then
-// keyword-only identifiers). A NaN fused score (only a NaN or infinite alpha
+// keyword-only identifiers in the iteration order of `keyword_scores`). A NaN fused score (only a NaN or infinite alpha
 // makes one) ranks after every number. Never fails.
 std::vector<ScoredId> fuse(std::span<const ScoredId> vector_candidates,
                            const std::unordered_map<std::string, float>& keyword_scores,
                            float alpha);
+
+// The same ranking as `fuse` with the keyword scores as `bm25_hits` gives
+// them (each identifier at most once), cut to its first `limit` entries. Ties
+// keep the order of first appearance: vector candidates in their order, then
+// keyword-only identifiers in hit order. Costs O(n log limit) for n fused
+// identifiers and copies only the identifiers it returns, which is what the
+// store's hybrid query needs when a broad query matches many documents.
+std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
+                               std::span<const KeywordHit> keyword_hits, float alpha,
+                               std::size_t limit = static_cast<std::size_t>(-1));
 
 // Turns the vector index's scores for `metric` into similarities (larger is
 // closer), in place, so that `fuse` favours the nearer candidates. Cosine and

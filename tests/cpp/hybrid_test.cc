@@ -260,34 +260,55 @@ TEST(KeywordIndexTest, ArgumentsMayPointIntoTheIndex) {
   EXPECT_THAT(index.postings("text"), ElementsAre(Pair("b", 1u)));
 }
 
+std::string Numbered(const char* prefix, std::size_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Any sequence of changes must leave the index exactly as a fresh index built
-// from its final texts: same totals, same terms, same scores bit for bit.
+// from its final texts: same totals, same terms, same scores bit for bit. The
+// large vocabulary fills the term table enough for terms to collide, grow it
+// and be erased from the middle of probe runs.
 TEST(KeywordIndexTest, ChangesMatchAFreshRebuild) {
-  const char* words[] = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "!", "Ant"};
-  std::mt19937 rng(12345);
-  auto random_text = [&] {
-    std::string text;
-    const int n = static_cast<int>(rng() % 7);
-    for (int i = 0; i < n; ++i) text += std::string(words[rng() % 10]) + " ";
-    return text;
-  };
-  const std::vector<std::string> queries = {"ant", "bee cat", "dog dog eel", "fox gnu hen ant", "zzz"};
-  KeywordIndex index;
-  for (int step = 0; step < 400; ++step) {
-    const std::string id = "doc" + std::to_string(rng() % 25);
-    if (rng() % 3 == 0) {
-      index.remove_document(id);
-    } else {
-      index.index_text(id, random_text());
+  for (const int vocabulary : {10, 4000}) {
+    std::vector<std::string> words = {"ant", "bee", "cat", "dog", "eel", "!", "Ant"};
+    while (static_cast<int>(words.size()) < vocabulary) words.push_back(Numbered("w", words.size()));
+    std::mt19937 rng(12345);
+    auto random_text = [&] {
+      std::string text;
+      const int n = static_cast<int>(rng() % (vocabulary > 100 ? 40 : 7));
+      for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + " ";
+      return text;
+    };
+    std::vector<std::string> queries = {"ant", "bee cat", "dog dog eel", "ant w7 w100", "zzz"};
+    const int docs = vocabulary > 100 ? 400 : 25;
+    KeywordIndex index;
+    for (int step = 0; step < 2000; ++step) {
+      const std::string id = Numbered("doc", rng() % docs);
+      if (rng() % 3 == 0) {
+        index.remove_document(id);
+      } else {
+        index.index_text(id, random_text());
+      }
+      if (step % 100 != 99) continue;
+      KeywordIndex fresh;
+      fresh.rebuild(index.documents());
+      ASSERT_EQ(index.total_docs(), fresh.total_docs());
+      ASSERT_EQ(index.total_length(), fresh.total_length());
+      ASSERT_EQ(index.avg_length(), fresh.avg_length());
+      ASSERT_EQ(index.term_count(), fresh.term_count());
+      for (const std::string& w : words) {
+        ASSERT_EQ(index.postings(w).size(), fresh.postings(w).size()) << w;
+      }
+      for (const std::string& q : queries) ASSERT_EQ(index.bm25_scores(q), fresh.bm25_scores(q)) << q;
     }
-    if (step % 20 != 19) continue;
-    KeywordIndex fresh;
-    fresh.rebuild(index.documents());
-    ASSERT_EQ(index.total_docs(), fresh.total_docs());
-    ASSERT_EQ(index.total_length(), fresh.total_length());
-    ASSERT_EQ(index.avg_length(), fresh.avg_length());
-    ASSERT_EQ(index.term_count(), fresh.term_count());
-    for (const std::string& q : queries) ASSERT_EQ(index.bm25_scores(q), fresh.bm25_scores(q)) << q;
+    // Empty it completely: every term must go.
+    const TextMap left = index.documents();
+    for (const auto& [id, text] : left) index.remove_document(id);
+    EXPECT_EQ(index.term_count(), 0u);
+    EXPECT_EQ(index.total_docs(), 0u);
+    for (const std::string& w : words) ASSERT_THAT(index.postings(w), IsEmpty()) << w;
   }
 }
 
@@ -401,6 +422,43 @@ TEST(FuseTest, NaNNeverRanksAboveANumber) {
   fused = fuse(vec, {{"k", 1.0f}}, kNaN);
   EXPECT_THAT(Ids(fused), ElementsAre("n", "a", "b", "k"));
   for (const auto& [id, score] : fused) EXPECT_TRUE(std::isnan(score)) << id;
+}
+
+// The hit-based fusion must rank exactly like the map-based one, and its
+// cut must be the prefix of the full ranking.
+TEST(FuseTest, HitsWithLimitMatchTheFullFusion) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> score(-3.0f, 3.0f);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<ScoredId> vec;
+    for (int i = 0; i < 30; ++i) {
+      // Coarse scores make ties; some ids repeat; one NaN now and then.
+      const float s = round % 5 == 0 && i == 3 ? kNaN : std::round(score(rng) * 2.0f) / 2.0f;
+      std::string id("v");
+      id += std::to_string(rng() % 25);
+      vec.emplace_back(id, s);
+    }
+    std::unordered_map<std::string, float> keyword_map;
+    std::vector<KeywordHit> hits;
+    for (int i = 0; i < 40; ++i) {
+      std::string id(i % 2 ? "v" : "k");
+      id += std::to_string(i);
+      keyword_map[id] = score(rng);  // keyword-only ids get distinct scores
+    }
+    // Hits in the map's order, so that both fusions break ties alike.
+    for (const auto& [id, k] : keyword_map) hits.push_back(KeywordHit{id, k});
+    const float alpha = round % 7 == 0 ? 1.0f : round % 7 == 1 ? 0.0f : score(rng) / 3.0f;
+
+    const std::vector<ScoredId> full = fuse(vec, keyword_map, alpha);
+    const std::vector<ScoredId> all = FuseHits(vec, hits, alpha);
+    ASSERT_EQ(all, full) << round;
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, all.size() + 3}) {
+      const std::vector<ScoredId> cut = FuseHits(vec, hits, alpha, limit);
+      ASSERT_EQ(cut.size(), std::min(limit, all.size()));
+      ASSERT_TRUE(std::equal(cut.begin(), cut.end(), all.begin())) << round << " limit " << limit;
+    }
+  }
 }
 
 TEST(OrientVectorScoresTest, DistancesBecomeSimilarities) {
