@@ -160,11 +160,14 @@ Result<std::vector<Neighbor>> Tarnwell::hybrid_query(const HybridQuery& query) c
   // The index scores Cosine and DotProduct as distances; the fusion wants
   // larger to mean nearer.
   OrientVectorScores(config_.distance, candidates);
-  std::unordered_map<std::string, float> keyword_scores;
-  if (!query.keywords.empty()) keyword_scores = keywords_.bm25_scores(query.keywords);
-  std::vector<ScoredId> fused = fuse(candidates, keyword_scores, query.alpha);
-  // Only the first 2 * k fused pairs are examined (the product wraps).
-  const std::uint64_t examined = std::min<std::uint64_t>(query.k * 2, fused.size());
+  std::vector<KeywordHit> keyword_hits;
+  if (!query.keywords.empty()) keyword_hits = keywords_.bm25_hits(query.keywords);
+  // Only the first 2 * k fused pairs are examined (the product wraps), so
+  // only those are ranked and copied.
+  const std::uint64_t limit = query.k * 2;
+  std::vector<ScoredId> fused = FuseHits(candidates, keyword_hits, query.alpha,
+                                         static_cast<std::size_t>(limit));
+  const std::uint64_t examined = std::min<std::uint64_t>(limit, fused.size());
   for (std::uint64_t i = 0; i < examined && out.size() < query.k; ++i) {
     const auto& [id, score] = fused[i];
     auto it = records_.find(id);
