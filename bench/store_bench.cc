@@ -33,9 +33,9 @@ namespace tarnwell {
 namespace {
 
 constexpr std::size_t kDim = 384;
-// Small enough that no neighbour list fills up, so the graph's share of an
-// insertion is a few dozen distances and the layers above it show.
-constexpr std::size_t kSmallN = 32;
+// Small enough that the graph's share of an insertion is a handful of
+// distances and the layers above it show.
+constexpr std::size_t kSmallN = 8;
 constexpr std::size_t kQueryStoreN = 20000;
 constexpr const char* kCategories[] = {"tech", "science", "sports", "art"};
 
@@ -83,6 +83,7 @@ const std::vector<std::vector<std::vector<float>>>& SmallSets() {
 }
 
 void SetPerInsert(benchmark::State& state) {
+  state.counters["points"] = static_cast<double>(kSmallN);
   state.counters["us_per_insert"] = benchmark::Counter(
       static_cast<double>(kSmallN) / 1e6,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -121,58 +121,65 @@ def binding_cost(cpp_bench, rng):
     draws are random, so subtracting two timings of a large build cannot
     resolve a few microseconds. Instead one tiny build is timed many times
     over, each time into a fresh store that already holds one point (so that
-    its index exists): SMALL_N more 384-d points with the same metadata, few
-    enough that no neighbour list fills up and the graph's share is a few
-    dozen distances. It is timed three ways, in CPU time, medians:
+    its index exists): a handful more 384-d points with the same metadata, so
+    that the graph's share is a few distances. It is timed three ways, in CPU
+    time, as 10 repetitions of many builds each:
       py    - Tarnwell.upsert from Python (lists and dicts made beforehand);
       store - Tarnwell::upsert from C++ (arguments made beforehand);
       graph - the graph's insert alone from C++ (store_bench).
-    py - graph is the whole cost above the graph; py - store is the binding
-    alone (parsing, access state, conversions), store - graph the store's own
-    book-keeping (checks, record, id maps). Query(vector, 10) construction is
-    timed as a cross-check of the argument parsing plus vector conversion.
+    py - store is the binding (argument parsing, access state, conversion of
+    id, vector and metadata, and the Python loop around the call); store -
+    graph is the store's own book-keeping (checks, record, id maps); py -
+    graph is the whole cost above the graph. Query(vector, 10) construction
+    is timed as a cross-check of argument parsing plus vector conversion.
     """
     import timeit
     import tarnwell
-    small_n, reps = 32, 3000
+    out = subprocess.run([cpp_bench, "--benchmark_filter=Small", "--benchmark_format=json",
+                          "--benchmark_repetitions=10", "--benchmark_min_time=0.1"],
+                         check=True, capture_output=True, text=True).stdout
+    cpp, small_n = {}, None
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            cpp.setdefault(b["run_name"].split("/")[0], []).append(b["us_per_insert"])
+            small_n = int(b["points"])
     vec_sets = [unit_vectors(rng, small_n + 1).tolist() for _ in range(4)]
     ids = [f"doc{i}" for i in range(small_n + 1)]
     metas = [{"category": CATEGORIES[i % 4], "n": i} for i in range(small_n + 1)]
-    per_rep = []
+    builds = 400
+    py = []
     with tempfile.TemporaryDirectory(prefix="tw-store-bind-") as d:
-        for r in range(reps):
-            vecs = vec_sets[r % len(vec_sets)]
-            store = tarnwell.Tarnwell(d)  # nothing is written: one directory serves all
-            store.upsert(ids[0], vecs[0], metas[0])
-            upsert = store.upsert
-            t0 = time.thread_time_ns()
-            for i in range(1, small_n + 1):
-                upsert(ids[i], vecs[i], metas[i])
-            per_rep.append((time.thread_time_ns() - t0) / small_n / 1e3)
-            del store
-    py_us = float(np.median(per_rep))
+        for _ in range(10):
+            total = 0
+            for r in range(builds):
+                vecs = vec_sets[r % len(vec_sets)]
+                store = tarnwell.Tarnwell(d)  # nothing is written: one directory serves all
+                store.upsert(ids[0], vecs[0], metas[0])
+                upsert = store.upsert
+                t0 = time.thread_time_ns()
+                for i in range(1, small_n + 1):
+                    upsert(ids[i], vecs[i], metas[i])
+                total += time.thread_time_ns() - t0
+                del store
+            py.append(total / (builds * small_n) / 1e3)
     v = vec_sets[0][0]
     query_us = min(timeit.repeat(lambda: tarnwell.Query(v, 10), number=20000, repeat=5,
                                  timer=time.thread_time)) / 20000 * 1e6
-    out = subprocess.run([cpp_bench, "--benchmark_filter=Small", "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-                         check=True, capture_output=True, text=True).stdout
-    cpp = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            cpp[b["run_name"].split("/")[0]] = b["us_per_insert"]
-    store_us, graph_us = cpp["BM_StoreUpsertSmall"], cpp["BM_GraphInsertSmall"]
-    backend_us = cpp["BM_BackendInsertSmall"]
-    print(f"\n== Python-layer cost of one upsert ({small_n} points of {DIM}-d into a fresh store, "
-          "CPU time, medians)")
-    rows = (("Python Tarnwell.upsert", py_us), ("C++ Tarnwell::upsert", store_us),
-            ("C++ HnswBackend::insert", backend_us), ("C++ graph insert alone", graph_us),
-            ("binding (py - store)", py_us - store_us),
-            ("store book-keeping (store - graph)", store_us - graph_us),
-            ("above the graph (py - graph), limit 3", py_us - graph_us),
-            ("cross-check: Query(384-float list, 10)", query_us))
-    for label, us in rows:
-        print(f"{label:40s}{us:8.2f} us")
+    rows = {"Python Tarnwell.upsert": py, "C++ Tarnwell::upsert": cpp["BM_StoreUpsertSmall"],
+            "C++ HnswBackend::insert": cpp["BM_BackendInsertSmall"],
+            "C++ graph insert alone": cpp["BM_GraphInsertSmall"]}
+    stats = {k: (min(v), float(np.median(v))) for k, v in rows.items()}
+    p, s, g = (stats[k] for k in ("Python Tarnwell.upsert", "C++ Tarnwell::upsert",
+                                  "C++ graph insert alone"))
+    stats["binding (py - store)"] = (p[0] - s[0], p[1] - s[1])
+    stats["store book-keeping (store - graph)"] = (s[0] - g[0], s[1] - g[1])
+    stats["above the graph (py - graph)"] = (p[0] - g[0], p[1] - g[1])
+    print(f"\n== Python-layer cost of one upsert ({small_n} points of {DIM}-d into a fresh store "
+          "holding one; CPU time per upsert over 10 repetitions)")
+    print(f"{'':40s}{'min':>8s}{'median':>8s}")
+    for label, (lo, med) in stats.items():
+        print(f"{label:40s}{lo:8.2f}{med:8.2f} us")
+    print(f"{'cross-check: Query(384-float list, 10)':40s}{query_us:8.2f} us")
 
 
 def main():
