@@ -104,15 +104,13 @@ Status HnswBackend::insert(std::string_view id, std::span<const float> vector) {
   const std::uint64_t idx = next_idx_++;
   GraphResult<void> inserted = graph_->insert(vector, idx);
   if (!inserted.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(inserted).error()));
-  std::string key(id);
-  auto it = id_to_idx_.find(key);
-  if (it != id_to_idx_.end()) {
+  // One lookup either way; a replaced id drops its old number.
+  auto [it, fresh] = id_to_idx_.try_emplace(std::string(id), idx);
+  if (!fresh) {
     idx_to_id_.erase(it->second);
     it->second = idx;
-  } else {
-    id_to_idx_.emplace(key, idx);
   }
-  idx_to_id_.insert_or_assign(idx, std::move(key));
+  idx_to_id_.insert_or_assign(idx, it->first);
   return {};
 }
 

@@ -63,6 +63,8 @@ Result<Tarnwell> Tarnwell::FromLoaded(std::filesystem::path directory, Config fa
   Tarnwell store(std::move(directory), config, std::move(index));
   store.dimension_ = dimension;
   store.records_ = std::move(loaded.records);
+  // Only files bring records marked deleted.
+  for (const auto& [id, record] : store.records_) store.deleted_count_ += record.deleted ? 1 : 0;
   if (loaded.texts) {
     for (const auto& [id, text] : *loaded.texts) store.keywords_.index_text(id, text);
   }
@@ -99,7 +101,10 @@ Status Tarnwell::upsert(std::string id, std::vector<float> vector, Metadata meta
   record.vector = std::move(vector);
   record.metadata = std::move(metadata);
   record.created_at = UnixNow();
-  records_.insert_or_assign(std::move(id), std::move(record));
+  // try_emplace leaves `id` alone when the key exists.
+  auto [it, fresh] = records_.try_emplace(std::move(id));
+  if (!fresh && it->second.deleted) --deleted_count_;
+  it->second = std::move(record);
   return {};
 }
 
@@ -107,19 +112,20 @@ Status Tarnwell::remove(std::string_view id) {
   TW_TRY(index_.remove(id));
   auto it = records_.find(std::string(id));
   if (it == records_.end()) return Fail(fmt::format("Record not found: {}", id));
+  if (it->second.deleted) --deleted_count_;
   records_.erase(it);
   keywords_.remove_document(id);
   return {};
 }
 
-void Tarnwell::CollectNeighbors(const std::vector<BackendHit>& hits, const FilterExpr* filter,
+void Tarnwell::CollectNeighbors(std::vector<BackendHit>& hits, const FilterExpr* filter,
                                 std::uint64_t k, std::vector<Neighbor>* out) const {
-  for (const BackendHit& hit : hits) {
+  for (BackendHit& hit : hits) {
     if (out->size() >= k) break;
     auto it = records_.find(hit.id);
     if (it == records_.end() || it->second.deleted) continue;
     if (filter != nullptr && !matches(*filter, it->second.metadata)) continue;
-    out->push_back(Neighbor{hit.id, hit.score, it->second.metadata});
+    out->push_back(Neighbor{std::move(hit.id), hit.score, it->second.metadata});
   }
 }
 
@@ -137,6 +143,7 @@ Result<std::vector<Neighbor>> Tarnwell::query(const Query& query) const {
   const std::uint64_t wanted = query.filter ? SaturatingMul(query.k, 10) : query.k;
   const std::uint64_t candidates = std::min(wanted, n);
   TW_ASSIGN_OR_RETURN(std::vector<BackendHit> hits, index_.search(query.vector, candidates));
+  out.reserve(std::min<std::uint64_t>(query.k, hits.size()));
   CollectNeighbors(hits, query.filter.get(), query.k, &out);
   return out;
 }
@@ -210,11 +217,7 @@ Status Tarnwell::save() const {
   return txn.Commit();
 }
 
-std::uint64_t Tarnwell::len() const {
-  std::uint64_t live = 0;
-  for (const auto& [id, record] : records_) live += record.deleted ? 0 : 1;
-  return live;
-}
+std::uint64_t Tarnwell::len() const { return records_.size() - deleted_count_; }
 
 std::uint64_t Tarnwell::optimize() {
   if (dimension_ != 0) {

@@ -81,7 +81,7 @@ class Tarnwell {
   // the store is unchanged. Nothing is written to disk.
   Status restore_snapshot(std::string_view name);
 
-  // Number of records not marked deleted.
+  // Number of records not marked deleted. Constant time.
   std::uint64_t len() const;
   bool is_empty() const { return len() == 0; }
   // Rebuilds the graph from the stored records so that the ghosts left by
@@ -109,14 +109,17 @@ class Tarnwell {
   Status StageInto(SaveTransaction& txn) const;
 
   // Appends the accepted candidates (present, not deleted, matching) to `out`,
-  // in order, up to k entries.
-  void CollectNeighbors(const std::vector<BackendHit>& hits, const FilterExpr* filter,
+  // in order, up to k entries. Their ids are moved out of `hits`.
+  void CollectNeighbors(std::vector<BackendHit>& hits, const FilterExpr* filter,
                         std::uint64_t k, std::vector<Neighbor>* out) const;
 
   std::filesystem::path directory_;
   Config config_;
   std::uint64_t dimension_ = 0;
   RecordTable records_;
+  // How many records of records_ are marked deleted, so that len() need not
+  // walk the table. Whatever adds, replaces or erases a record keeps it in step.
+  std::uint64_t deleted_count_ = 0;
   HnswBackend index_;
   KeywordIndex keywords_;
 };

@@ -95,6 +95,35 @@ TEST_F(PersistenceTest, SaveAndReopenKeepsEverything) {
   EXPECT_THAT(Ids(*store.query(q)), ElementsAre("a"));
 }
 
+TEST_F(PersistenceTest, RecordsMarkedDeletedInTheFilesAreKeptButNeverCountedOrReturned) {
+  {
+    Tarnwell store = Open();
+    ASSERT_TRUE(store.upsert("live", {1, 0}, {}).ok());
+    ASSERT_TRUE(store.upsert("gone", {0.9f, 0.1f}, {}).ok());
+    ASSERT_TRUE(store.save().ok());
+  }
+  std::string vectors = ReadFile(dir_ / "vectors.bin");
+  const std::size_t at = vectors.find("\"id\":\"gone\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t flag = vectors.find("\"deleted\":false", at);
+  ASSERT_NE(flag, std::string::npos);
+  vectors.replace(flag, 15, "\"deleted\":true");
+  WriteFile(dir_ / "vectors.bin", vectors);
+  for (int round = 0; round < 2; ++round) {  // and again after saving it back
+    Tarnwell store = Open();
+    EXPECT_EQ(store.records().size(), 2u);
+    EXPECT_EQ(store.len(), 1u);
+    EXPECT_TRUE(store.records().at("gone").deleted);
+    Query q{{0.9f, 0.1f}, 5, nullptr};
+    EXPECT_THAT(Ids(*store.query(q)), ElementsAre("live"));
+    ASSERT_TRUE(store.save().ok());
+  }
+  // Replacing a deleted record brings it back to life.
+  Tarnwell store = Open();
+  ASSERT_TRUE(store.upsert("gone", {0, 1}, {}).ok());
+  EXPECT_EQ(store.len(), 2u);
+}
+
 TEST_F(PersistenceTest, LoadErrorsKeepTheLoaderErrorAsCause) {
   fs::create_directories(dir_);
   WriteFile(dir_ / "manifest.json", "{not json");

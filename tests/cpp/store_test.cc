@@ -110,8 +110,14 @@ TEST_F(StoreTest, RefusedUpsertsChangeNothing) {
 TEST_F(StoreTest, RemoveDeletesOutright) {
   Tarnwell store = Open();
   ASSERT_TRUE(store.upsert("a", {1, 0}, {}).ok());
+  ASSERT_TRUE(store.upsert("b", {0, 1}, {}).ok());
+  ASSERT_TRUE(store.upsert("a", {1, 1}, {}).ok());
+  EXPECT_EQ(store.len(), 2u);
+  ASSERT_TRUE(store.remove("b").ok());
+  EXPECT_EQ(store.len(), 1u);
   ASSERT_TRUE(store.remove("a").ok());
   EXPECT_TRUE(store.records().empty());
+  EXPECT_TRUE(store.is_empty());
   Status s = store.remove("a");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "ID not found: a");
