@@ -7,6 +7,11 @@
 //                   nothing built from it (the reference figure)
 //   WriteStore      a whole save: every file written, flushed and committed
 //   ReadStore       a whole load
+//   OpenStore       opening the saved directory as a store: the load plus
+//                   the graph rebuilt by inserting every vector again (one
+//                   iteration; the rebuild is the difference to ReadStore)
+//   SaveStore       the opened store's save: files and graph dump, flushed
+//                   and committed (file sizes as counters)
 //
 // Bytes per second are those of "vectors.bin"; file sizes are reported as
 // counters. Run: build/disk/bench/disk_bench --benchmark_min_time=1
@@ -15,12 +20,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include "src/store/disk.h"
+#include "src/store/mod.h"
 
 namespace tarnwell {
 namespace {
@@ -146,11 +153,56 @@ void BM_ReadStore(benchmark::State& state) {
   SetBytes(state);
 }
 
+// The store opened from the directory ReadStore wrote, kept for SaveStore.
+std::optional<Tarnwell>& OpenedStore() {
+  static std::optional<Tarnwell> store;
+  return store;
+}
+
+void BM_OpenStore(benchmark::State& state) {
+  Fixture& f = Data();
+  const Config config;
+  if (!write_store(f.dir, f.records, f.id_to_idx, f.idx_to_id, kRecords, kDimension, &config,
+                   nullptr)
+           .ok()) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  for (auto _ : state) {
+    OpenedStore().reset();
+    Result<Tarnwell> store = Tarnwell::open(f.dir, config);
+    if (!store.ok()) {
+      state.SkipWithError(store.error().text().c_str());
+      return;
+    }
+    OpenedStore().emplace(std::move(*store));
+  }
+  state.counters["records"] = static_cast<double>(OpenedStore()->len());
+}
+
+void BM_SaveStore(benchmark::State& state) {
+  Fixture& f = Data();
+  if (!OpenedStore()) {
+    state.SkipWithError("run OpenStore first");
+    return;
+  }
+  for (auto _ : state) {
+    Status s = OpenedStore()->save();
+    if (!s.ok()) state.SkipWithError(s.error().text().c_str());
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir)) {
+    state.counters[entry.path().filename().string() + "_bytes"] =
+        static_cast<double>(entry.file_size());
+  }
+}
+
 BENCHMARK(BM_EncodeVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseVectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DomParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SaveStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell
