@@ -52,74 +52,15 @@ struct RawChunk {
   std::size_t end;
 };
 
-// One split of one text: the recursive boundary split into raw chunks, which
-// tile the text except where character windows overlap.
-class SplitRun {
+// A UTF-8 text: positions are bytes, and a piece's size is its length.
+class Utf8Text {
  public:
-  SplitRun(std::string_view text, std::uint64_t chunk_size,
-           std::uint64_t chunk_overlap)
+  explicit Utf8Text(std::string_view text)
       : bytes_(reinterpret_cast<const unsigned char*>(text.data())),
-        text_(text),
-        chunk_size_(chunk_size),
-        chunk_overlap_(chunk_overlap) {}
+        text_(text) {}
 
-  void Split(std::size_t begin, std::size_t end, std::size_t level) {
-    if (end - begin <= chunk_size_) {
-      raw_.push_back({begin, end});
-      return;
-    }
-    const std::string_view sep = kSeparators[level];
-    if (sep.empty()) {
-      SplitCharacters(begin, end);
-      return;
-    }
-    // The current chunk is [cur_begin, cur_end): pieces are contiguous, so
-    // merging a piece only moves cur_end.
-    std::size_t cur_begin = begin;
-    std::size_t cur_end = begin;
-    std::size_t pos = begin;
-    while (pos < end) {
-      const std::size_t hit = Find(sep, pos, end);
-      // A piece keeps its separator; the last one runs to the end.
-      const std::size_t piece_end = hit == end ? end : hit + sep.size();
-      const std::size_t piece_len = piece_end - pos;
-      if (piece_len > chunk_size_) {
-        if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
-        Split(pos, piece_end, level + 1);
-        cur_begin = cur_end = piece_end;
-      } else if ((cur_end - cur_begin) + piece_len > chunk_size_) {
-        raw_.push_back({cur_begin, cur_end});
-        cur_begin = pos;
-        cur_end = piece_end;
-      } else {
-        cur_end = piece_end;
-      }
-      pos = piece_end;
-    }
-    if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
-  }
+  std::size_t size() const { return text_.size(); }
 
-  // Applies the overlap once, to the final list.
-  std::vector<ChunkSpan> Finish() const {
-    std::vector<ChunkSpan> spans;
-    spans.reserve(raw_.size());
-    for (std::size_t i = 0; i < raw_.size(); ++i) {
-      std::size_t begin = raw_[i].begin;
-      if (i > 0 && chunk_overlap_ > 0) {
-        // A raw chunk either starts where the one before it ends, so that
-        // prefix and chunk form one contiguous range, or is a later window of
-        // a character split, which starts exactly `chunk_overlap_` characters
-        // before the end of the window before it and so stays as it is.
-        assert(raw_[i - 1].end >= begin);
-        begin = std::min(
-            begin, StepBack(raw_[i - 1].begin, raw_[i - 1].end, chunk_overlap_));
-      }
-      spans.push_back({begin, raw_[i].end - begin});
-    }
-    return spans;
-  }
-
- private:
   // Position of the first occurrence of `sep` in [pos, end), or `end`.
   std::size_t Find(std::string_view sep, std::size_t pos,
                    std::size_t end) const {
@@ -138,6 +79,14 @@ class SplitRun {
     }
     return end;
   }
+
+  std::uint64_t Measure(std::size_t begin, std::size_t end) const {
+    return end - begin;
+  }
+
+  // Called on every range that is cut into character windows without being
+  // measured; nothing to check in UTF-8.
+  void Visit(std::size_t, std::size_t) const {}
 
   // Moves forward `count` characters from `pos`, stopping at `end`.
   std::size_t Advance(std::size_t pos, std::uint64_t count,
@@ -182,44 +131,365 @@ class SplitRun {
     return pos;
   }
 
+ private:
+  const unsigned char* bytes_;
+  std::string_view text_;
+};
+
+// Portable SIMD through the compiler's vector extension: 16 bytes of code
+// units per step, one SSE2 register.
+template <class T>
+struct VecOf;
+template <>
+struct VecOf<std::uint8_t> {
+  typedef std::uint8_t type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<std::uint16_t> {
+  typedef std::uint16_t type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<std::uint32_t> {
+  typedef std::uint32_t type __attribute__((vector_size(16)));
+};
+template <class T>
+using Vec = typename VecOf<T>::type;
+template <class T>
+constexpr std::size_t kLanes = 16 / sizeof(T);
+
+template <class T>
+inline Vec<T> LoadVec(const T* p) {
+  Vec<T> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+inline bool AnyLane(Vec<T> v) {
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  const Words w = reinterpret_cast<Words>(v);
+  return (w[0] | w[1]) != 0;
+}
+
+// Extra UTF-8 bytes of one code point beyond the first.
+template <class T>
+inline unsigned ExtraBytes(T c) {
+  return (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
+}
+
+template <class T>
+inline bool IsSurrogate(T c) {
+  return sizeof(T) > 1 && (static_cast<std::uint32_t>(c) & ~0x7FFu) == 0xD800;
+}
+
+// Sum of ExtraBytes over p[0, n); ORs into `*surrogate` whether a surrogate
+// occurs there. Lane counters are narrow, so they are emptied into the total
+// before they can overflow.
+template <class T>
+std::uint64_t SumExtraBytes(const T* p, std::size_t n, bool* surrogate) {
+  using V = Vec<T>;
+  constexpr std::size_t L = kLanes<T>;
+  constexpr std::size_t kMaxSteps =
+      sizeof(T) == 1 ? 255 : sizeof(T) == 2 ? 32767 : (1u << 28);
+  std::uint64_t extra = 0;
+  std::size_t i = 0;
+  V seen = {};
+  while (n - i >= L) {
+    const std::size_t steps = std::min((n - i) / L, kMaxSteps);
+    V count = {};
+    for (std::size_t s = 0; s < steps; ++s, i += L) {
+      const V v = LoadVec(p + i);
+      // A true comparison is all ones, that is -1 in each lane.
+      if constexpr (sizeof(T) == 1) {
+        count += v >> 7;
+      } else if constexpr (sizeof(T) == 2) {
+        count -= reinterpret_cast<V>(v > 0x7F);
+        count -= reinterpret_cast<V>(v > 0x7FF);
+        seen |= reinterpret_cast<V>((v & 0xF800) == 0xD800);
+      } else {
+        count -= reinterpret_cast<V>(v > 0x7F);
+        count -= reinterpret_cast<V>(v > 0x7FF);
+        count -= reinterpret_cast<V>(v > 0xFFFF);
+        seen |= reinterpret_cast<V>((v & ~0x7FFu) == 0xD800);
+      }
+    }
+    for (std::size_t k = 0; k < L; ++k) extra += count[k];
+  }
+  if (AnyLane<T>(seen)) *surrogate = true;
+  for (; i < n; ++i) {
+    extra += ExtraBytes(p[i]);
+    if (IsSurrogate(p[i])) *surrogate = true;
+  }
+  return extra;
+}
+
+template <class T>
+bool HasSurrogate(const T* p, std::size_t n) {
+  if constexpr (sizeof(T) == 1) {
+    return false;
+  } else {
+    using V = Vec<T>;
+    constexpr std::size_t L = kLanes<T>;
+    constexpr T kMask = sizeof(T) == 2 ? 0xF800 : static_cast<T>(~0x7FFu);
+    std::size_t i = 0;
+    for (; n - i >= L; i += L) {
+      if (AnyLane<T>(reinterpret_cast<V>((LoadVec(p + i) & kMask) == 0xD800))) {
+        return true;
+      }
+    }
+    for (; i < n; ++i) {
+      if (IsSurrogate(p[i])) return true;
+    }
+    return false;
+  }
+}
+
+// Position of the first `c` in p[pos, end), or `end`.
+template <class T>
+std::size_t FindUnit(const T* p, T c, std::size_t pos, std::size_t end) {
+  if constexpr (sizeof(T) == 1) {
+    const void* hit = std::memchr(p + pos, c, end - pos);
+    return hit == nullptr ? end : static_cast<const T*>(hit) - p;
+  } else {
+    using V = Vec<T>;
+    constexpr std::size_t L = kLanes<T>;
+    for (; end - pos >= L; pos += L) {
+      if (AnyLane<T>(reinterpret_cast<V>(LoadVec(p + pos) == c))) {
+        while (p[pos] != c) ++pos;
+        return pos;
+      }
+    }
+    for (; pos < end; ++pos) {
+      if (p[pos] == c) return pos;
+    }
+    return end;
+  }
+}
+
+// A text of code points, one per element: positions are code points and a
+// piece's size is the length of its UTF-8 encoding, computed as it is needed.
+template <class T>
+class CodePointText {
+ public:
+  explicit CodePointText(std::span<const T> text) : text_(text) {}
+
+  std::size_t size() const { return text_.size(); }
+  bool saw_surrogate() const { return saw_surrogate_; }
+
+  // Position of the first occurrence of `sep` (ASCII) in [pos, end), or
+  // `end`.
+  std::size_t Find(std::string_view sep, std::size_t pos,
+                   std::size_t end) const {
+    const T* p = text_.data();
+    const T first = static_cast<unsigned char>(sep[0]);
+    while (pos < end) {
+      const std::size_t at = FindUnit(p, first, pos, end);
+      if (at == end || sep.size() == 1) return at;
+      if (end - at >= sep.size()) {
+        bool rest = true;
+        for (std::size_t k = 1; k < sep.size(); ++k) {
+          rest = rest && p[at + k] == static_cast<unsigned char>(sep[k]);
+        }
+        if (rest) return at;
+      }
+      pos = at + 1;
+    }
+    return end;
+  }
+
+  std::uint64_t Measure(std::size_t begin, std::size_t end) {
+    return (end - begin) +
+           SumExtraBytes(text_.data() + begin, end - begin, &saw_surrogate_);
+  }
+
+  // Every code point is measured or visited at least once, so no surrogate
+  // goes unseen.
+  void Visit(std::size_t begin, std::size_t end) {
+    if (!saw_surrogate_ && HasSurrogate(text_.data() + begin, end - begin)) {
+      saw_surrogate_ = true;
+    }
+  }
+
+  std::size_t Advance(std::size_t pos, std::uint64_t count,
+                      std::size_t end) const {
+    return count >= end - pos ? end : pos + count;
+  }
+
+  std::size_t StepBack(std::size_t begin, std::size_t pos,
+                       std::uint64_t count) const {
+    return count >= pos - begin ? begin : pos - count;
+  }
+
+ private:
+  std::span<const T> text_;
+  bool saw_surrogate_ = false;
+};
+
+// One split of one text: the recursive boundary split into raw chunks, which
+// tile the text except where character windows overlap, then the overlap.
+template <class Text>
+class SplitRun {
+ public:
+  SplitRun(Text* text, std::uint64_t chunk_size, std::uint64_t chunk_overlap)
+      : text_(*text), chunk_size_(chunk_size), chunk_overlap_(chunk_overlap) {}
+
+  std::vector<ChunkSpan> Run() {
+    const std::size_t n = text_.size();
+    // A text's UTF-8 length is at least its number of code points, so a long
+    // text needs no measuring to be known too long.
+    if (n <= chunk_size_ && text_.Measure(0, n) <= chunk_size_) {
+      raw_.push_back({0, n});
+    } else {
+      // About one chunk per chunk_size code points or bytes.
+      raw_.reserve(std::min<std::uint64_t>(n / chunk_size_ * 9 / 8 + 16, 1u << 24));
+      Split(0, n, 0);
+    }
+    return Finish();
+  }
+
+ private:
+  // Splits [begin, end), which is longer than chunk_size_ bytes, with the
+  // separators from `level` on.
+  void Split(std::size_t begin, std::size_t end, std::size_t level) {
+    const std::string_view sep = kSeparators[level];
+    if (sep.empty()) {
+      text_.Visit(begin, end);
+      SplitCharacters(begin, end);
+      return;
+    }
+    // The current chunk is [cur_begin, cur_end) of cur_bytes bytes: pieces
+    // are contiguous, so merging a piece only moves cur_end.
+    std::size_t cur_begin = begin;
+    std::size_t cur_end = begin;
+    std::uint64_t cur_bytes = 0;
+    std::size_t pos = begin;
+    while (pos < end) {
+      const std::size_t hit = text_.Find(sep, pos, end);
+      // A piece keeps its separator; the last one runs to the end.
+      const std::size_t piece_end = hit == end ? end : hit + sep.size();
+      // A piece of more code points than chunk_size_ is too long whatever
+      // its bytes.
+      std::uint64_t piece_bytes = 0;
+      bool too_long = piece_end - pos > chunk_size_;
+      if (!too_long) {
+        piece_bytes = text_.Measure(pos, piece_end);
+        too_long = piece_bytes > chunk_size_;
+      }
+      if (too_long) {
+        if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
+        Split(pos, piece_end, level + 1);
+        cur_begin = cur_end = piece_end;
+        cur_bytes = 0;
+      } else if (piece_bytes > chunk_size_ - cur_bytes) {
+        raw_.push_back({cur_begin, cur_end});
+        cur_begin = pos;
+        cur_end = piece_end;
+        cur_bytes = piece_bytes;
+      } else {
+        cur_end = piece_end;
+        cur_bytes += piece_bytes;
+      }
+      pos = piece_end;
+    }
+    if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
+  }
+
   // Windows of `chunk_size_` characters, advancing by chunk_size_ -
   // chunk_overlap_ characters, until a window reaches the end. Both window
   // ends move forward only, so the cost is linear in the text.
   void SplitCharacters(std::size_t begin, std::size_t end) {
     const std::uint64_t step = chunk_size_ - chunk_overlap_;
     std::size_t start = begin;
-    std::size_t stop = Advance(begin, chunk_size_, end);
+    std::size_t stop = text_.Advance(begin, chunk_size_, end);
     for (;;) {
       raw_.push_back({start, stop});
       if (stop == end) break;
-      start = Advance(start, step, end);
-      stop = Advance(stop, step, end);
+      start = text_.Advance(start, step, end);
+      stop = text_.Advance(stop, step, end);
     }
   }
 
-  const unsigned char* bytes_;
-  std::string_view text_;
+  // Applies the overlap once, to the final list, in place.
+  std::vector<ChunkSpan> Finish() {
+    std::vector<ChunkSpan> spans(raw_.size());
+    RawChunk previous{0, 0};
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      const RawChunk raw = raw_[i];
+      std::size_t begin = raw.begin;
+      if (i > 0 && chunk_overlap_ > 0) {
+        // A raw chunk either starts where the one before it ends, so that
+        // prefix and chunk form one contiguous range, or is a later window of
+        // a character split, which starts exactly `chunk_overlap_` characters
+        // before the end of the window before it and so stays as it is.
+        assert(previous.end >= begin);
+        begin = std::min(
+            begin, text_.StepBack(previous.begin, previous.end, chunk_overlap_));
+      }
+      spans[i] = {begin, raw.end - begin};
+      previous = raw;
+    }
+    return spans;
+  }
+
+  Text& text_;
   std::uint64_t chunk_size_;
   std::uint64_t chunk_overlap_;
   std::vector<RawChunk> raw_;
 };
 
+template <class T>
+StoreResult<std::vector<ChunkSpan>> SplitUnits(
+    const RecursiveCharacterTextSplitter& splitter, std::span<const T> units,
+    std::optional<StoreError> settings_error, bool* has_surrogate) {
+  if (units.empty()) {
+    if (has_surrogate != nullptr) *has_surrogate = false;
+    return std::vector<ChunkSpan>{};
+  }
+  if (settings_error) return MakeUnexpected(std::move(*settings_error));
+  CodePointText<T> text(units);
+  std::vector<ChunkSpan> spans =
+      SplitRun(&text, splitter.chunk_size(), splitter.chunk_overlap()).Run();
+  if (has_surrogate != nullptr) *has_surrogate = text.saw_surrogate();
+  return spans;
+}
+
 }  // namespace
+
+std::optional<StoreError> RecursiveCharacterTextSplitter::SettingsError() const {
+  if (chunk_size_ == 0) {
+    return StoreError::InvalidParameter("chunk_size", "must be greater than 0");
+  }
+  if (chunk_overlap_ >= chunk_size_) {
+    return StoreError::InvalidParameter("chunk_overlap",
+                                        "must be less than chunk_size");
+  }
+  return std::nullopt;
+}
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitSpans(
     std::string_view text) const {
   if (text.empty()) return std::vector<ChunkSpan>{};
-  if (chunk_size_ == 0) {
-    return MakeUnexpected(
-        StoreError::InvalidParameter("chunk_size", "must be greater than 0"));
-  }
-  if (chunk_overlap_ >= chunk_size_) {
-    return MakeUnexpected(StoreError::InvalidParameter(
-        "chunk_overlap", "must be less than chunk_size"));
-  }
-  SplitRun run(text, chunk_size_, chunk_overlap_);
-  run.Split(0, text.size(), 0);
-  return run.Finish();
+  if (auto error = SettingsError()) return MakeUnexpected(std::move(*error));
+  Utf8Text utf8(text);
+  return SplitRun(&utf8, chunk_size_, chunk_overlap_).Run();
+}
+
+StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint8_t> text, bool* has_surrogate) const {
+  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+                    has_surrogate);
+}
+
+StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint16_t> text, bool* has_surrogate) const {
+  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+                    has_surrogate);
+}
+
+StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint32_t> text, bool* has_surrogate) const {
+  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+                    has_surrogate);
 }
 
 StoreResult<std::vector<std::string>> RecursiveCharacterTextSplitter::split_text(

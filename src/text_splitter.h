@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +60,29 @@ class RecursiveCharacterTextSplitter {
   // keeps alive to read them). Avoids copying the chunks.
   StoreResult<std::vector<ChunkSpan>> SplitSpans(std::string_view text) const;
 
+  // The same split for a text held as code points, one per element: Latin-1
+  // in bytes, the Basic Multilingual Plane in 16-bit units (no surrogate
+  // pairs), or any code point in 32-bit units. These are the storage forms of
+  // an interpreter string, so such a string is split without converting it.
+  // The boundary split still measures pieces by the length of their UTF-8
+  // encoding, so the chunks are exactly those of SplitSpans on the UTF-8 form
+  // of the same text; offsets and sizes of the result count elements.
+  //
+  // UTF-8 cannot hold a surrogate code point (U+D800..U+DFFF). Such a text is
+  // still split, each surrogate measured as three bytes; when `has_surrogate`
+  // is given it is set, on success, to whether the text holds one.
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint8_t> text, bool* has_surrogate = nullptr) const;
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint16_t> text, bool* has_surrogate = nullptr) const;
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint32_t> text, bool* has_surrogate = nullptr) const;
+
  private:
+  // The error for invalid settings, checked before any non-empty text is
+  // split.
+  std::optional<StoreError> SettingsError() const;
+
   std::uint64_t chunk_size_;
   std::uint64_t chunk_overlap_;
 };
