@@ -253,6 +253,13 @@ std::size_t FindUnit(const T* p, T c, std::size_t pos, std::size_t end) {
   } else {
     using V = Vec<T>;
     constexpr std::size_t L = kLanes<T>;
+    // Four vectors a step until one of them holds `c`, then one at a time.
+    for (; end - pos >= 4 * L; pos += 4 * L) {
+      const auto hits = (LoadVec(p + pos) == c) | (LoadVec(p + pos + L) == c) |
+                        (LoadVec(p + pos + 2 * L) == c) |
+                        (LoadVec(p + pos + 3 * L) == c);
+      if (AnyLane<T>(reinterpret_cast<V>(hits))) break;
+    }
     for (; end - pos >= L; pos += L) {
       if (AnyLane<T>(reinterpret_cast<V>(LoadVec(p + pos) == c))) {
         while (p[pos] != c) ++pos;
@@ -326,25 +333,29 @@ class CodePointText {
 };
 
 // One split of one text: the recursive boundary split into raw chunks, which
-// tile the text except where character windows overlap, then the overlap.
+// tile the text except where character windows overlap. Each raw chunk gets
+// its overlap as soon as it is found and goes straight to the sink.
 template <class Text>
 class SplitRun {
  public:
-  SplitRun(Text* text, std::uint64_t chunk_size, std::uint64_t chunk_overlap)
-      : text_(*text), chunk_size_(chunk_size), chunk_overlap_(chunk_overlap) {}
+  SplitRun(Text* text, std::uint64_t chunk_size, std::uint64_t chunk_overlap,
+           ChunkSink* sink)
+      : text_(*text),
+        chunk_size_(chunk_size),
+        chunk_overlap_(chunk_overlap),
+        sink_(*sink) {}
 
-  std::vector<ChunkSpan> Run() {
+  // Returns false if the sink stopped the split.
+  bool Run() {
     const std::size_t n = text_.size();
     // A text's UTF-8 length is at least its number of code points, so a long
     // text needs no measuring to be known too long.
     if (n <= chunk_size_ && text_.Measure(0, n) <= chunk_size_) {
-      raw_.push_back({0, n});
+      Emit(0, n);
     } else {
-      // About one chunk per chunk_size code points or bytes.
-      raw_.reserve(std::min<std::uint64_t>(n / chunk_size_ * 9 / 8 + 16, 1u << 24));
       Split(0, n, 0);
     }
-    return Finish();
+    return !stopped_;
   }
 
  private:
@@ -363,7 +374,7 @@ class SplitRun {
     std::size_t cur_end = begin;
     std::uint64_t cur_bytes = 0;
     std::size_t pos = begin;
-    while (pos < end) {
+    while (pos < end && !stopped_) {
       const std::size_t hit = text_.Find(sep, pos, end);
       // A piece keeps its separator; the last one runs to the end.
       const std::size_t piece_end = hit == end ? end : hit + sep.size();
@@ -376,12 +387,12 @@ class SplitRun {
         too_long = piece_bytes > chunk_size_;
       }
       if (too_long) {
-        if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
+        if (cur_end > cur_begin) Emit(cur_begin, cur_end);
         Split(pos, piece_end, level + 1);
         cur_begin = cur_end = piece_end;
         cur_bytes = 0;
       } else if (piece_bytes > chunk_size_ - cur_bytes) {
-        raw_.push_back({cur_begin, cur_end});
+        Emit(cur_begin, cur_end);
         cur_begin = pos;
         cur_end = piece_end;
         cur_bytes = piece_bytes;
@@ -391,7 +402,7 @@ class SplitRun {
       }
       pos = piece_end;
     }
-    if (cur_end > cur_begin) raw_.push_back({cur_begin, cur_end});
+    if (cur_end > cur_begin) Emit(cur_begin, cur_end);
   }
 
   // Windows of `chunk_size_` characters, advancing by chunk_size_ -
@@ -402,55 +413,92 @@ class SplitRun {
     std::size_t start = begin;
     std::size_t stop = text_.Advance(begin, chunk_size_, end);
     for (;;) {
-      raw_.push_back({start, stop});
-      if (stop == end) break;
+      Emit(start, stop);
+      if (stop == end || stopped_) break;
       start = text_.Advance(start, step, end);
       stop = text_.Advance(stop, step, end);
     }
   }
 
-  // Applies the overlap once, to the final list, in place.
-  std::vector<ChunkSpan> Finish() {
-    std::vector<ChunkSpan> spans(raw_.size());
-    RawChunk previous{0, 0};
-    for (std::size_t i = 0; i < raw_.size(); ++i) {
-      const RawChunk raw = raw_[i];
-      std::size_t begin = raw.begin;
-      if (i > 0 && chunk_overlap_ > 0) {
-        // A raw chunk either starts where the one before it ends, so that
-        // prefix and chunk form one contiguous range, or is a later window of
-        // a character split, which starts exactly `chunk_overlap_` characters
-        // before the end of the window before it and so stays as it is.
-        assert(previous.end >= begin);
-        begin = std::min(
-            begin, text_.StepBack(previous.begin, previous.end, chunk_overlap_));
-      }
-      spans[i] = {begin, raw.end - begin};
-      previous = raw;
+  // Hands the raw chunk [begin, end) to the sink with its overlap: the
+  // overlap is applied once, to the final list.
+  void Emit(std::size_t begin, std::size_t end) {
+    if (stopped_) return;
+    std::size_t from = begin;
+    if (emitted_ && chunk_overlap_ > 0) {
+      // A raw chunk either starts where the one before it ends, so that
+      // prefix and chunk form one contiguous range, or is a later window of
+      // a character split, which starts exactly `chunk_overlap_` characters
+      // before the end of the window before it and so stays as it is.
+      assert(previous_.end >= begin);
+      from = std::min(
+          begin, text_.StepBack(previous_.begin, previous_.end, chunk_overlap_));
     }
-    return spans;
+    previous_ = {begin, end};
+    emitted_ = true;
+    if (!sink_.Take(ChunkSpan{from, end - from})) stopped_ = true;
   }
 
   Text& text_;
   std::uint64_t chunk_size_;
   std::uint64_t chunk_overlap_;
-  std::vector<RawChunk> raw_;
+  ChunkSink& sink_;
+  RawChunk previous_{0, 0};  // the last raw chunk, before its overlap
+  bool emitted_ = false;
+  bool stopped_ = false;
 };
 
+// Collects the chunks into a list.
+class SpanList final : public ChunkSink {
+ public:
+  explicit SpanList(std::size_t expected) { spans_.reserve(expected); }
+  bool Take(const ChunkSpan& chunk) override {
+    spans_.push_back(chunk);
+    return true;
+  }
+  std::vector<ChunkSpan> Release() { return std::move(spans_); }
+
+ private:
+  std::vector<ChunkSpan> spans_;
+};
+
+// About one chunk per chunk_size code points or bytes, bounded so that a
+// tiny chunk_size does not reserve more than the text's own size.
+// Needs valid settings.
+std::size_t ExpectedChunks(std::size_t n, std::uint64_t chunk_size) {
+  return std::min<std::uint64_t>(n / chunk_size + 16, n + 1);
+}
+
 template <class T>
-StoreResult<std::vector<ChunkSpan>> SplitUnits(
-    const RecursiveCharacterTextSplitter& splitter, std::span<const T> units,
-    std::optional<StoreError> settings_error, bool* has_surrogate) {
+StoreResult<bool> SplitUnits(std::span<const T> units,
+                             std::uint64_t chunk_size,
+                             std::uint64_t chunk_overlap,
+                             std::optional<StoreError> settings_error,
+                             ChunkSink& sink, bool* has_surrogate) {
+  if (has_surrogate != nullptr) *has_surrogate = false;
+  if (units.empty()) return true;
+  if (settings_error) return MakeUnexpected(std::move(*settings_error));
+  CodePointText<T> text(units);
+  SplitRun run(&text, chunk_size, chunk_overlap, &sink);
+  const bool whole = run.Run();
+  if (has_surrogate != nullptr) *has_surrogate = text.saw_surrogate();
+  return whole;
+}
+
+template <class T>
+StoreResult<std::vector<ChunkSpan>> SplitUnitsToSpans(
+    std::span<const T> units, std::uint64_t chunk_size,
+    std::uint64_t chunk_overlap, std::optional<StoreError> settings_error,
+    bool* has_surrogate) {
   if (units.empty()) {
     if (has_surrogate != nullptr) *has_surrogate = false;
     return std::vector<ChunkSpan>{};
   }
   if (settings_error) return MakeUnexpected(std::move(*settings_error));
-  CodePointText<T> text(units);
-  std::vector<ChunkSpan> spans =
-      SplitRun(&text, splitter.chunk_size(), splitter.chunk_overlap()).Run();
-  if (has_surrogate != nullptr) *has_surrogate = text.saw_surrogate();
-  return spans;
+  SpanList list(ExpectedChunks(units.size(), chunk_size));
+  TW_TRY(SplitUnits(units, chunk_size, chunk_overlap, std::nullopt, list,
+                    has_surrogate));
+  return list.Release();
 }
 
 }  // namespace
@@ -471,24 +519,51 @@ StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitSpans(
   if (text.empty()) return std::vector<ChunkSpan>{};
   if (auto error = SettingsError()) return MakeUnexpected(std::move(*error));
   Utf8Text utf8(text);
-  return SplitRun(&utf8, chunk_size_, chunk_overlap_).Run();
+  SpanList list(ExpectedChunks(text.size(), chunk_size_));
+  SplitRun run(&utf8, chunk_size_, chunk_overlap_, &list);
+  run.Run();
+  return list.Release();
 }
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint8_t> text, bool* has_surrogate) const {
-  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
+                           text.empty() ? std::nullopt : SettingsError(),
+                           has_surrogate);
+}
+
+StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint8_t> text, ChunkSink& sink, bool* has_surrogate) const {
+  return SplitUnits(text, chunk_size_, chunk_overlap_,
+                    text.empty() ? std::nullopt : SettingsError(), sink,
                     has_surrogate);
 }
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint16_t> text, bool* has_surrogate) const {
-  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
+                           text.empty() ? std::nullopt : SettingsError(),
+                           has_surrogate);
+}
+
+StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint16_t> text, ChunkSink& sink, bool* has_surrogate) const {
+  return SplitUnits(text, chunk_size_, chunk_overlap_,
+                    text.empty() ? std::nullopt : SettingsError(), sink,
                     has_surrogate);
 }
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint32_t> text, bool* has_surrogate) const {
-  return SplitUnits(*this, text, text.empty() ? std::nullopt : SettingsError(),
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
+                           text.empty() ? std::nullopt : SettingsError(),
+                           has_surrogate);
+}
+
+StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
+    std::span<const std::uint32_t> text, ChunkSink& sink, bool* has_surrogate) const {
+  return SplitUnits(text, chunk_size_, chunk_overlap_,
+                    text.empty() ? std::nullopt : SettingsError(), sink,
                     has_surrogate);
 }
 

@@ -38,6 +38,17 @@ struct ChunkSpan {
   friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
 };
 
+// Receives the chunks of a split one at a time, in text order.
+class ChunkSink {
+ public:
+  // Takes one chunk. Returning false stops the split at once: no further
+  // chunk is offered.
+  virtual bool Take(const ChunkSpan& chunk) = 0;
+
+ protected:
+  ~ChunkSink() = default;
+};
+
 // A pure function of its two settings: it holds no other state, so one object
 // may be used from any number of threads at once.
 class RecursiveCharacterTextSplitter {
@@ -77,6 +88,21 @@ class RecursiveCharacterTextSplitter {
       std::span<const std::uint16_t> text, bool* has_surrogate = nullptr) const;
   StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
       std::span<const std::uint32_t> text, bool* has_surrogate = nullptr) const;
+
+  // The same, handing each chunk to `sink` as soon as it is known, while the
+  // text it comes from is still in the processor's cache. Returns true when
+  // the whole text was split, false when the sink stopped the split (then
+  // `*has_surrogate` covers only the part of the text looked at). Fails as
+  // split_text does, before any chunk is offered.
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint8_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint16_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint32_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
 
  private:
   // The error for invalid settings, checked before any non-empty text is
