@@ -136,39 +136,26 @@ class Utf8Text {
   std::string_view text_;
 };
 
-// Portable SIMD through the compiler's vector extension: 16 bytes of code
-// units per step, one SSE2 register.
-template <class T>
-struct VecOf;
-template <>
-struct VecOf<std::uint8_t> {
-  typedef std::uint8_t type __attribute__((vector_size(16)));
+// Kernels over code units, written with the compiler's vector extension for
+// a vector of W bytes. They are compiled for 16-byte vectors (SSE2, always
+// present) and, on x86-64, a second time for 32-byte vectors with AVX2,
+// chosen at run time (KernelsFor below).
+template <class T, std::size_t W>
+struct VecOf {
+  typedef T type __attribute__((vector_size(W)));
 };
-template <>
-struct VecOf<std::uint16_t> {
-  typedef std::uint16_t type __attribute__((vector_size(16)));
-};
-template <>
-struct VecOf<std::uint32_t> {
-  typedef std::uint32_t type __attribute__((vector_size(16)));
-};
-template <class T>
-using Vec = typename VecOf<T>::type;
-template <class T>
-constexpr std::size_t kLanes = 16 / sizeof(T);
+template <class T, std::size_t W>
+using Vec = typename VecOf<T, W>::type;
 
-template <class T>
-inline Vec<T> LoadVec(const T* p) {
-  Vec<T> v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+#define TW_KERNEL [[gnu::always_inline]] inline
 
-template <class T>
-inline bool AnyLane(Vec<T> v) {
-  using Words = std::uint64_t __attribute__((vector_size(16)));
+template <class T, std::size_t W>
+TW_KERNEL bool AnyLane(const Vec<T, W>& v) {
+  using Words = Vec<std::uint64_t, W>;
   const Words w = reinterpret_cast<Words>(v);
-  return (w[0] | w[1]) != 0;
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < W / 8; ++k) any |= w[k];
+  return any != 0;
 }
 
 // Extra UTF-8 bytes of one code point beyond the first.
@@ -185,10 +172,11 @@ inline bool IsSurrogate(T c) {
 // Sum of ExtraBytes over p[0, n); ORs into `*surrogate` whether a surrogate
 // occurs there. Lane counters are narrow, so they are emptied into the total
 // before they can overflow.
-template <class T>
-std::uint64_t SumExtraBytes(const T* p, std::size_t n, bool* surrogate) {
-  using V = Vec<T>;
-  constexpr std::size_t L = kLanes<T>;
+template <class T, std::size_t W>
+TW_KERNEL std::uint64_t SumExtraBytesW(const T* p, std::size_t n,
+                                       bool* surrogate) {
+  using V = Vec<T, W>;
+  constexpr std::size_t L = W / sizeof(T);
   constexpr std::size_t kMaxSteps =
       sizeof(T) == 1 ? 255 : sizeof(T) == 2 ? 32767 : (1u << 28);
   std::uint64_t extra = 0;
@@ -198,7 +186,8 @@ std::uint64_t SumExtraBytes(const T* p, std::size_t n, bool* surrogate) {
     const std::size_t steps = std::min((n - i) / L, kMaxSteps);
     V count = {};
     for (std::size_t s = 0; s < steps; ++s, i += L) {
-      const V v = LoadVec(p + i);
+      V v;
+      std::memcpy(&v, p + i, sizeof v);
       // A true comparison is all ones, that is -1 in each lane.
       if constexpr (sizeof(T) == 1) {
         count += v >> 7;
@@ -215,7 +204,7 @@ std::uint64_t SumExtraBytes(const T* p, std::size_t n, bool* surrogate) {
     }
     for (std::size_t k = 0; k < L; ++k) extra += count[k];
   }
-  if (AnyLane<T>(seen)) *surrogate = true;
+  if (AnyLane<T, W>(seen)) *surrogate = true;
   for (; i < n; ++i) {
     extra += ExtraBytes(p[i]);
     if (IsSurrogate(p[i])) *surrogate = true;
@@ -223,19 +212,19 @@ std::uint64_t SumExtraBytes(const T* p, std::size_t n, bool* surrogate) {
   return extra;
 }
 
-template <class T>
-bool HasSurrogate(const T* p, std::size_t n) {
+template <class T, std::size_t W>
+TW_KERNEL bool HasSurrogateW(const T* p, std::size_t n) {
   if constexpr (sizeof(T) == 1) {
     return false;
   } else {
-    using V = Vec<T>;
-    constexpr std::size_t L = kLanes<T>;
+    using V = Vec<T, W>;
+    constexpr std::size_t L = W / sizeof(T);
     constexpr T kMask = sizeof(T) == 2 ? 0xF800 : static_cast<T>(~0x7FFu);
     std::size_t i = 0;
     for (; n - i >= L; i += L) {
-      if (AnyLane<T>(reinterpret_cast<V>((LoadVec(p + i) & kMask) == 0xD800))) {
-        return true;
-      }
+      V v;
+      std::memcpy(&v, p + i, sizeof v);
+      if (AnyLane<T, W>(reinterpret_cast<V>((v & kMask) == 0xD800))) return true;
     }
     for (; i < n; ++i) {
       if (IsSurrogate(p[i])) return true;
@@ -245,23 +234,29 @@ bool HasSurrogate(const T* p, std::size_t n) {
 }
 
 // Position of the first `c` in p[pos, end), or `end`.
-template <class T>
-std::size_t FindUnit(const T* p, T c, std::size_t pos, std::size_t end) {
+template <class T, std::size_t W>
+TW_KERNEL std::size_t FindUnitW(const T* p, T c, std::size_t pos,
+                                std::size_t end) {
   if constexpr (sizeof(T) == 1) {
     const void* hit = std::memchr(p + pos, c, end - pos);
     return hit == nullptr ? end : static_cast<const T*>(hit) - p;
   } else {
-    using V = Vec<T>;
-    constexpr std::size_t L = kLanes<T>;
+    using V = Vec<T, W>;
+    constexpr std::size_t L = W / sizeof(T);
     // Four vectors a step until one of them holds `c`, then one at a time.
     for (; end - pos >= 4 * L; pos += 4 * L) {
-      const auto hits = (LoadVec(p + pos) == c) | (LoadVec(p + pos + L) == c) |
-                        (LoadVec(p + pos + 2 * L) == c) |
-                        (LoadVec(p + pos + 3 * L) == c);
-      if (AnyLane<T>(reinterpret_cast<V>(hits))) break;
+      V a, b, d, e;
+      std::memcpy(&a, p + pos, sizeof a);
+      std::memcpy(&b, p + pos + L, sizeof b);
+      std::memcpy(&d, p + pos + 2 * L, sizeof d);
+      std::memcpy(&e, p + pos + 3 * L, sizeof e);
+      const auto hits = (a == c) | (b == c) | (d == c) | (e == c);
+      if (AnyLane<T, W>(reinterpret_cast<V>(hits))) break;
     }
     for (; end - pos >= L; pos += L) {
-      if (AnyLane<T>(reinterpret_cast<V>(LoadVec(p + pos) == c))) {
+      V v;
+      std::memcpy(&v, p + pos, sizeof v);
+      if (AnyLane<T, W>(reinterpret_cast<V>(v == c))) {
         while (p[pos] != c) ++pos;
         return pos;
       }
@@ -273,12 +268,65 @@ std::size_t FindUnit(const T* p, T c, std::size_t pos, std::size_t end) {
   }
 }
 
+template <class T>
+struct Kernels {
+  std::uint64_t (*sum_extra_bytes)(const T*, std::size_t, bool*);
+  bool (*has_surrogate)(const T*, std::size_t);
+  std::size_t (*find_unit)(const T*, T, std::size_t, std::size_t);
+};
+
+template <class T>
+std::uint64_t SumExtraBytes16(const T* p, std::size_t n, bool* surrogate) {
+  return SumExtraBytesW<T, 16>(p, n, surrogate);
+}
+template <class T>
+bool HasSurrogate16(const T* p, std::size_t n) {
+  return HasSurrogateW<T, 16>(p, n);
+}
+template <class T>
+std::size_t FindUnit16(const T* p, T c, std::size_t pos, std::size_t end) {
+  return FindUnitW<T, 16>(p, c, pos, end);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TW_HAVE_AVX2_KERNELS 1
+template <class T>
+[[gnu::target("avx2")]] std::uint64_t SumExtraBytes32(const T* p, std::size_t n,
+                                                      bool* surrogate) {
+  return SumExtraBytesW<T, 32>(p, n, surrogate);
+}
+template <class T>
+[[gnu::target("avx2")]] bool HasSurrogate32(const T* p, std::size_t n) {
+  return HasSurrogateW<T, 32>(p, n);
+}
+template <class T>
+[[gnu::target("avx2")]] std::size_t FindUnit32(const T* p, T c, std::size_t pos,
+                                               std::size_t end) {
+  return FindUnitW<T, 32>(p, c, pos, end);
+}
+#endif
+
+// The widest kernels this processor runs, chosen once.
+template <class T>
+const Kernels<T>& KernelsFor() {
+  static const Kernels<T> kernels = [] {
+#ifdef TW_HAVE_AVX2_KERNELS
+    if (__builtin_cpu_supports("avx2")) {
+      return Kernels<T>{SumExtraBytes32<T>, HasSurrogate32<T>, FindUnit32<T>};
+    }
+#endif
+    return Kernels<T>{SumExtraBytes16<T>, HasSurrogate16<T>, FindUnit16<T>};
+  }();
+  return kernels;
+}
+
 // A text of code points, one per element: positions are code points and a
 // piece's size is the length of its UTF-8 encoding, computed as it is needed.
 template <class T>
 class CodePointText {
  public:
-  explicit CodePointText(std::span<const T> text) : text_(text) {}
+  explicit CodePointText(std::span<const T> text)
+      : text_(text), kernels_(KernelsFor<T>()) {}
 
   std::size_t size() const { return text_.size(); }
   bool saw_surrogate() const { return saw_surrogate_; }
@@ -290,7 +338,7 @@ class CodePointText {
     const T* p = text_.data();
     const T first = static_cast<unsigned char>(sep[0]);
     while (pos < end) {
-      const std::size_t at = FindUnit(p, first, pos, end);
+      const std::size_t at = kernels_.find_unit(p, first, pos, end);
       if (at == end || sep.size() == 1) return at;
       if (end - at >= sep.size()) {
         bool rest = true;
@@ -306,13 +354,15 @@ class CodePointText {
 
   std::uint64_t Measure(std::size_t begin, std::size_t end) {
     return (end - begin) +
-           SumExtraBytes(text_.data() + begin, end - begin, &saw_surrogate_);
+           kernels_.sum_extra_bytes(text_.data() + begin, end - begin,
+                                    &saw_surrogate_);
   }
 
   // Every code point is measured or visited at least once, so no surrogate
   // goes unseen.
   void Visit(std::size_t begin, std::size_t end) {
-    if (!saw_surrogate_ && HasSurrogate(text_.data() + begin, end - begin)) {
+    if (!saw_surrogate_ &&
+        kernels_.has_surrogate(text_.data() + begin, end - begin)) {
       saw_surrogate_ = true;
     }
   }
@@ -329,6 +379,7 @@ class CodePointText {
 
  private:
   std::span<const T> text_;
+  const Kernels<T>& kernels_;
   bool saw_surrogate_ = false;
 };
 
@@ -469,15 +520,28 @@ std::size_t ExpectedChunks(std::size_t n, std::uint64_t chunk_size) {
   return std::min<std::uint64_t>(n / chunk_size + 16, n + 1);
 }
 
+// Succeeds when the settings allow a non-empty text to be split.
+StoreResult<bool> CheckSettings(std::uint64_t chunk_size,
+                                std::uint64_t chunk_overlap) {
+  if (chunk_size == 0) {
+    return MakeUnexpected(
+        StoreError::InvalidParameter("chunk_size", "must be greater than 0"));
+  }
+  if (chunk_overlap >= chunk_size) {
+    return MakeUnexpected(StoreError::InvalidParameter(
+        "chunk_overlap", "must be less than chunk_size"));
+  }
+  return true;
+}
+
 template <class T>
 StoreResult<bool> SplitUnits(std::span<const T> units,
                              std::uint64_t chunk_size,
-                             std::uint64_t chunk_overlap,
-                             std::optional<StoreError> settings_error,
-                             ChunkSink& sink, bool* has_surrogate) {
+                             std::uint64_t chunk_overlap, ChunkSink& sink,
+                             bool* has_surrogate) {
   if (has_surrogate != nullptr) *has_surrogate = false;
   if (units.empty()) return true;
-  if (settings_error) return MakeUnexpected(std::move(*settings_error));
+  TW_TRY(CheckSettings(chunk_size, chunk_overlap));
   CodePointText<T> text(units);
   SplitRun run(&text, chunk_size, chunk_overlap, &sink);
   const bool whole = run.Run();
@@ -488,36 +552,21 @@ StoreResult<bool> SplitUnits(std::span<const T> units,
 template <class T>
 StoreResult<std::vector<ChunkSpan>> SplitUnitsToSpans(
     std::span<const T> units, std::uint64_t chunk_size,
-    std::uint64_t chunk_overlap, std::optional<StoreError> settings_error,
-    bool* has_surrogate) {
-  if (units.empty()) {
-    if (has_surrogate != nullptr) *has_surrogate = false;
-    return std::vector<ChunkSpan>{};
-  }
-  if (settings_error) return MakeUnexpected(std::move(*settings_error));
+    std::uint64_t chunk_overlap, bool* has_surrogate) {
+  if (has_surrogate != nullptr) *has_surrogate = false;
+  if (units.empty()) return std::vector<ChunkSpan>{};
+  TW_TRY(CheckSettings(chunk_size, chunk_overlap));
   SpanList list(ExpectedChunks(units.size(), chunk_size));
-  TW_TRY(SplitUnits(units, chunk_size, chunk_overlap, std::nullopt, list,
-                    has_surrogate));
+  TW_TRY(SplitUnits(units, chunk_size, chunk_overlap, list, has_surrogate));
   return list.Release();
 }
 
 }  // namespace
 
-std::optional<StoreError> RecursiveCharacterTextSplitter::SettingsError() const {
-  if (chunk_size_ == 0) {
-    return StoreError::InvalidParameter("chunk_size", "must be greater than 0");
-  }
-  if (chunk_overlap_ >= chunk_size_) {
-    return StoreError::InvalidParameter("chunk_overlap",
-                                        "must be less than chunk_size");
-  }
-  return std::nullopt;
-}
-
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitSpans(
     std::string_view text) const {
   if (text.empty()) return std::vector<ChunkSpan>{};
-  if (auto error = SettingsError()) return MakeUnexpected(std::move(*error));
+  TW_TRY(CheckSettings(chunk_size_, chunk_overlap_));
   Utf8Text utf8(text);
   SpanList list(ExpectedChunks(text.size(), chunk_size_));
   SplitRun run(&utf8, chunk_size_, chunk_overlap_, &list);
@@ -527,44 +576,32 @@ StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitSpans(
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint8_t> text, bool* has_surrogate) const {
-  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
-                           text.empty() ? std::nullopt : SettingsError(),
-                           has_surrogate);
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_, has_surrogate);
 }
 
 StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint8_t> text, ChunkSink& sink, bool* has_surrogate) const {
-  return SplitUnits(text, chunk_size_, chunk_overlap_,
-                    text.empty() ? std::nullopt : SettingsError(), sink,
-                    has_surrogate);
+  return SplitUnits(text, chunk_size_, chunk_overlap_, sink, has_surrogate);
 }
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint16_t> text, bool* has_surrogate) const {
-  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
-                           text.empty() ? std::nullopt : SettingsError(),
-                           has_surrogate);
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_, has_surrogate);
 }
 
 StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint16_t> text, ChunkSink& sink, bool* has_surrogate) const {
-  return SplitUnits(text, chunk_size_, chunk_overlap_,
-                    text.empty() ? std::nullopt : SettingsError(), sink,
-                    has_surrogate);
+  return SplitUnits(text, chunk_size_, chunk_overlap_, sink, has_surrogate);
 }
 
 StoreResult<std::vector<ChunkSpan>> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint32_t> text, bool* has_surrogate) const {
-  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_,
-                           text.empty() ? std::nullopt : SettingsError(),
-                           has_surrogate);
+  return SplitUnitsToSpans(text, chunk_size_, chunk_overlap_, has_surrogate);
 }
 
 StoreResult<bool> RecursiveCharacterTextSplitter::SplitCodePoints(
     std::span<const std::uint32_t> text, ChunkSink& sink, bool* has_surrogate) const {
-  return SplitUnits(text, chunk_size_, chunk_overlap_,
-                    text.empty() ? std::nullopt : SettingsError(), sink,
-                    has_surrogate);
+  return SplitUnits(text, chunk_size_, chunk_overlap_, sink, has_surrogate);
 }
 
 StoreResult<std::vector<std::string>> RecursiveCharacterTextSplitter::split_text(

@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,10 +104,6 @@ class RecursiveCharacterTextSplitter {
                                     bool* has_surrogate = nullptr) const;
 
  private:
-  // The error for invalid settings, checked before any non-empty text is
-  // split.
-  std::optional<StoreError> SettingsError() const;
-
   std::uint64_t chunk_size_;
   std::uint64_t chunk_overlap_;
 };
