@@ -186,6 +186,19 @@ TW_KERNEL std::uint64_t SumExtraBytesW(const T* p, std::size_t n,
     const std::size_t steps = std::min((n - i) / L, kMaxSteps);
     V count = {};
     for (std::size_t s = 0; s < steps; ++s, i += L) {
+      // Prose is mostly ASCII: four vectors of it are passed over at once.
+      if (steps - s >= 4) {
+        V a, b, c, d;
+        std::memcpy(&a, p + i, sizeof a);
+        std::memcpy(&b, p + i + L, sizeof b);
+        std::memcpy(&c, p + i + 2 * L, sizeof c);
+        std::memcpy(&d, p + i + 3 * L, sizeof d);
+        if (!AnyLane<T, W>((a | b | c | d) & static_cast<T>(~0x7Fu))) {
+          s += 3;
+          i += 3 * L;
+          continue;
+        }
+      }
       V v;
       std::memcpy(&v, p + i, sizeof v);
       // A true comparison is all ones, that is -1 in each lane.

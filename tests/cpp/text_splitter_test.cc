@@ -326,8 +326,10 @@ TEST(TextSplitterTest, CodePointSplitMatchesUtf8SplitInEveryStorageForm) {
     for (int i = 0; i < len; ++i) {
       const char32_t c =
           alphabet[std::uniform_int_distribution<std::size_t>(0, letters - 1)(rng)];
-      // Long texts have few separators, so that pieces are long.
-      text += long_text && (c == ' ' || c == '\n') && rng() % 64 ? U'x' : c;
+      // Long texts have few separators, so that pieces are long, and are
+      // mostly ASCII like prose, with runs that the vector loops pass over.
+      const bool drop = long_text && (c == ' ' || c == '\n' || c > 0x7F) && rng() % 64;
+      text += drop ? U'x' : c;
     }
     const std::size_t size = std::uniform_int_distribution<std::size_t>(
         1, long_text ? 12000 : 24)(rng);
@@ -342,6 +344,32 @@ TEST(TextSplitterTest, CodePointSplitMatchesUtf8SplitInEveryStorageForm) {
     if (max < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, expected);
     if (max < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, expected);
     ExpectSameAsUtf8<std::uint32_t>(splitter, text, expected);
+  }
+}
+
+TEST(TextSplitterTest, CodePointSplitMeasuresExactlyAcrossVectorSteps) {
+  // One non-ASCII character at any place of an ASCII run, then a paragraph
+  // break and one more letter, with chunk_size the UTF-8 length of the first
+  // paragraph: the paragraphs form two chunks only if it is measured to the
+  // byte. The runs are long enough for every vector loop and its tail.
+  for (char32_t c : {U'\u00e9', U'\u00ff', U'\u0100', U'\u07ff', U'\u0800',
+                     U'\u20ac', U'\uffff', U'\U00010000', U'\U0001f600'}) {
+    for (std::size_t len : {1u, 15u, 16u, 33u, 64u, 127u, 128u, 129u, 300u, 5000u}) {
+      for (std::size_t at = 0; at < len; at += 1 + len / 5) {
+        std::u32string text(len, U'a');
+        text[at] = c;
+        text += U"\n\nb";
+        const std::size_t size = Utf8(text).size() - 1;
+        RecursiveCharacterTextSplitter splitter(size, 0);
+        SCOPED_TRACE("char " + std::to_string(c) + " len " + std::to_string(len) +
+                     " at " + std::to_string(at));
+        const std::vector<ChunkSpan> expected = {{0, len + 2}, {len + 2, 1}};
+        ASSERT_EQ(Utf8SpansInCodePoints(splitter, text), expected);
+        if (c < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, expected);
+        if (c < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, expected);
+        ExpectSameAsUtf8<std::uint32_t>(splitter, text, expected);
+      }
+    }
   }
 }
 
