@@ -301,7 +301,9 @@ std::size_t FindUnit16(const T* p, T c, std::size_t pos, std::size_t end) {
   return FindUnitW<T, 16>(p, c, pos, end);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// TARNWELL_SPLITTER_PORTABLE keeps to the 16-byte kernels, to test them on a
+// processor that has AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
 #define TW_HAVE_AVX2_KERNELS 1
 template <class T>
 [[gnu::target("avx2")]] std::uint64_t SumExtraBytes32(const T* p, std::size_t n,
