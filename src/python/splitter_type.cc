@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "src/python/module.h"
 #include "src/text_splitter.h"
@@ -114,12 +117,85 @@ void NarrowUnits(const From* src, std::size_t n, To* dst) {
   for (; i < n; ++i) dst[i] = static_cast<To>(src[i]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TW_HAVE_AVX2_COPY 1
+// The same two steps with 32-byte vectors. AVX2 packs work within each
+// 16-byte half, so the packed quarters are put back in order afterwards.
+template <class T>
+[[gnu::target("avx2")]] std::uint32_t OrOfUnitsAvx2(const T* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; n - i >= 32 / sizeof(T); i += 32 / sizeof(T)) {
+    acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  }
+  alignas(32) T lanes[32 / sizeof(T)];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t bits = 0;
+  for (T lane : lanes) bits |= lane;
+  for (; i < n; ++i) bits |= p[i];
+  return bits;
+}
+
+template <class From, class To>
+[[gnu::target("avx2")]] void NarrowUnitsAvx2(const From* src, std::size_t n, To* dst) {
+  std::size_t i = 0;
+  const __m256i* s = reinterpret_cast<const __m256i*>(src);
+  if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; n - i >= 32; i += 32, s += 4) {
+      const __m256i ab = _mm256_packs_epi32(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1));
+      const __m256i cd = _mm256_packs_epi32(_mm256_loadu_si256(s + 2), _mm256_loadu_si256(s + 3));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), bytes);
+    }
+  } else if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+    const __m256i bias32 = _mm256_set1_epi32(0x8000);
+    const __m256i bias16 = _mm256_set1_epi16(static_cast<short>(0x8000));
+    for (; n - i >= 16; i += 16, s += 2) {
+      const __m256i a = _mm256_sub_epi32(_mm256_loadu_si256(s), bias32);
+      const __m256i b = _mm256_sub_epi32(_mm256_loadu_si256(s + 1), bias32);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(packed, bias16));
+    }
+  } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+    for (; n - i >= 32; i += 32, s += 2) {
+      const __m256i packed =
+          _mm256_packus_epi16(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+  }
+  for (; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+}
+
+bool UseAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+template <class T>
+std::uint32_t OrOf(const T* p, std::size_t n) {
+#ifdef TW_HAVE_AVX2_COPY
+  if (UseAvx2()) return OrOfUnitsAvx2(p, n);
+#endif
+  return OrOfUnits(p, n);
+}
+
+template <class From, class To>
+void Narrow(const From* src, std::size_t n, To* dst) {
+#ifdef TW_HAVE_AVX2_COPY
+  if (UseAvx2()) return NarrowUnitsAvx2(src, n, dst);
+#endif
+  NarrowUnits(src, n, dst);
+}
+
 // A new str holding p[0, n) in its canonical (narrowest) storage form, which
 // is what the interpreter's own slicing would return. `ascii` promises that
 // every unit is below 0x80.
 template <class T>
 PyObject* NewChunk(const T* p, std::size_t n, bool ascii) {
-  const std::uint32_t bits = ascii ? 0 : OrOfUnits(p, n);
+  const std::uint32_t bits = ascii ? 0 : OrOf(p, n);
   const Py_UCS4 max_char = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF
                            : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
@@ -130,9 +206,9 @@ PyObject* NewChunk(const T* p, std::size_t n, bool ascii) {
     std::memcpy(out, p, n * sizeof(T));
   } else if constexpr (sizeof(T) > 1) {
     if (kind == PyUnicode_1BYTE_KIND) {
-      NarrowUnits(p, n, static_cast<Py_UCS1*>(out));
+      Narrow(p, n, static_cast<Py_UCS1*>(out));
     } else if constexpr (sizeof(T) > 2) {
-      NarrowUnits(p, n, static_cast<Py_UCS2*>(out));
+      Narrow(p, n, static_cast<Py_UCS2*>(out));
     }
   }
   return str;
