@@ -11,7 +11,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
 #include <immintrin.h>
 #endif
 
@@ -117,7 +117,8 @@ void NarrowUnits(const From* src, std::size_t n, To* dst) {
   for (; i < n; ++i) dst[i] = static_cast<To>(src[i]);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// TARNWELL_SPLITTER_PORTABLE keeps to SSE2 here too, to test that path.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
 #define TW_HAVE_AVX2_COPY 1
 // The same two steps with 32-byte vectors. AVX2 packs work within each
 // 16-byte half, so the packed quarters are put back in order afterwards.
