@@ -18,13 +18,19 @@ in characters while tarnwell measures the boundary split in bytes, and the two
 treat overlap differently, so chunk counts differ by design. The peer is run
 only on the sizes in --peer-sizes (it is slow on large inputs).
 
+Times are medians of --repeat runs (wall clock), with the median CPU time of
+the process beside them: on a shared machine the CPU time varies less, and
+the speed-up is given for both. The load average is printed with each row.
+
 Run:  python bench/splitter_vs_peer.py [--sizes 5,50,100] [--peer-sizes 5,50]
 Needs: the tarnwell module and langchain-text-splitters installed.
 """
 
 import argparse
 import glob
+import os
 import random
+import statistics
 import time
 
 import tarnwell
@@ -97,14 +103,17 @@ def without_separators(text, size_bytes):
     return data.decode("utf-8", errors="ignore")
 
 
-def best_time(fn, repeat):
-    best = float("inf")
+def median_time(fn, repeat):
+    """Median wall and CPU seconds of `repeat` runs, and the last result."""
+    walls, cpus = [], []
     result = None
     for _ in range(repeat):
-        start = time.perf_counter()
+        result = None  # free the previous chunks before the next run
+        wall, cpu = time.perf_counter(), time.process_time()
         result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        cpus.append(time.process_time() - cpu)
+        walls.append(time.perf_counter() - wall)
+    return statistics.median(walls), statistics.median(cpus), result
 
 
 def main():
@@ -113,8 +122,8 @@ def main():
     parser.add_argument("--peer-sizes", default="5,50", help="sizes the peer runs on")
     parser.add_argument("--nosep-size", type=float, default=5, help="MB, no separators")
     parser.add_argument("--ascii-size", type=float, default=50, help="MB, ASCII only")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of tarnwell (best)")
-    parser.add_argument("--peer-repeat", type=int, default=1, help="runs of the peer")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of tarnwell (median)")
+    parser.add_argument("--peer-repeat", type=int, default=3, help="runs of the peer (median)")
     args = parser.parse_args()
 
     try:
@@ -148,27 +157,33 @@ def main():
         inputs.append((f"no separators {args.nosep_size:g} MB",
                        without_separators(base, int(args.nosep_size * MB)), True))
 
-    print(f"chunk_size {CHUNK_SIZE}, chunk_overlap {CHUNK_OVERLAP}; "
-          f"tarnwell best of {args.repeat}, peer best of {args.peer_repeat}")
-    header = (f"{'input':<24}{'bytes':>12}{'non-ASCII':>10}"
-              f"{'tarnwell s':>12}{'MB/s':>8}{'chunks':>9}"
-              f"{'peer s':>10}{'MB/s':>8}{'chunks':>9}{'speed-up':>10}")
+    print(f"chunk_size {CHUNK_SIZE}, chunk_overlap {CHUNK_OVERLAP}; medians of "
+          f"{args.repeat} runs (tarnwell) and {args.peer_repeat} (peer); "
+          f"{os.cpu_count()} CPUs")
+    header = (f"{'input':<22}{'bytes':>12}{'non-ASCII':>10}"
+              f"{'ours s':>9}{'cpu s':>8}{'MB/s':>7}{'chunks':>9}"
+              f"{'peer s':>9}{'cpu s':>8}{'chunks':>9}{'speed-up':>9}{'cpu':>8}"
+              f"{'load':>6}")
     print(header)
     print("-" * len(header))
     for name, text, run_peer in inputs:
         nbytes = len(text.encode("utf-8"))
         non_ascii = sum(1 for c in text if ord(c) > 127) / max(len(text), 1)
-        t_ours, chunks = best_time(lambda: ours.split_text(text), args.repeat)
-        row = (f"{name:<24}{nbytes:>12,}{non_ascii:>9.2%} "
-               f"{t_ours:>12.3f}{nbytes / MB / t_ours:>8.0f}{len(chunks):>9,}")
-        if run_peer:
-            t_peer, peer_chunks = best_time(lambda: peer.split_text(text),
-                                            args.peer_repeat)
-            row += (f"{t_peer:>10.2f}{nbytes / MB / t_peer:>8.1f}"
-                    f"{len(peer_chunks):>9,}{t_peer / t_ours:>9.0f}x")
-        print(row, flush=True)
+        wall, cpu, chunks = median_time(lambda: ours.split_text(text), args.repeat)
+        count = len(chunks)
         del chunks
-
+        row = (f"{name:<22}{nbytes:>12,}{non_ascii:>9.2%} "
+               f"{wall:>9.3f}{cpu:>8.3f}{nbytes / MB / wall:>7.0f}{count:>9,}")
+        if run_peer:
+            peer_wall, peer_cpu, peer_chunks = median_time(
+                lambda: peer.split_text(text), args.peer_repeat)
+            row += (f"{peer_wall:>9.2f}{peer_cpu:>8.2f}{len(peer_chunks):>9,}"
+                    f"{peer_wall / wall:>8.1f}x{peer_cpu / cpu:>7.1f}x")
+            del peer_chunks
+        else:
+            row += " " * 51
+        row += f"{os.getloadavg()[0]:>6.1f}"
+        print(row, flush=True)
 
 if __name__ == "__main__":
     main()

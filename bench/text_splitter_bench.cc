@@ -83,6 +83,49 @@ void BM_SplitTextProse(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitTextProse)->Arg(50)->Unit(benchmark::kMillisecond);
 
+// The code points of a UTF-8 text (valid input only), as an interpreter
+// string with an emoji in it stores them.
+std::vector<std::uint32_t> CodePoints(const std::string& text) {
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = text[i];
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// Counts the chunks: the split alone, with nothing built.
+class CountingSink final : public ChunkSink {
+ public:
+  bool Take(const ChunkSpan& chunk) override {
+    units_ += chunk.size;
+    ++chunks_;
+    return true;
+  }
+  std::size_t chunks_ = 0;
+  std::size_t units_ = 0;
+};
+
+void BM_SplitCodePointsProse(benchmark::State& state) {
+  const std::string utf8 = Prose(state.range(0) * 1000000);
+  const std::vector<std::uint32_t> text = CodePoints(utf8);
+  RecursiveCharacterTextSplitter splitter(500, 50);
+  CountingSink sink;
+  for (auto _ : state) {
+    sink = CountingSink();
+    auto done = splitter.SplitCodePoints(std::span<const std::uint32_t>(text), sink);
+    benchmark::DoNotOptimize(done);
+  }
+  state.counters["chunks"] = static_cast<double>(sink.chunks_);
+  state.SetBytesProcessed(state.iterations() * utf8.size());
+}
+BENCHMARK(BM_SplitCodePointsProse)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+
 void BM_SplitSpansNoSeparator(benchmark::State& state) {
   std::string text;
   for (char c : Prose(state.range(0) * 1300000)) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,17 @@ struct ChunkSpan {
   std::size_t size = 0;    // length in bytes
 
   friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
+};
+
+// Receives the chunks of a split one at a time, in text order.
+class ChunkSink {
+ public:
+  // Takes one chunk. Returning false stops the split at once: no further
+  // chunk is offered.
+  virtual bool Take(const ChunkSpan& chunk) = 0;
+
+ protected:
+  ~ChunkSink() = default;
 };
 
 // A pure function of its two settings: it holds no other state, so one object
@@ -57,6 +69,39 @@ class RecursiveCharacterTextSplitter {
   // The same chunks as split_text, as byte ranges of `text` (which the caller
   // keeps alive to read them). Avoids copying the chunks.
   StoreResult<std::vector<ChunkSpan>> SplitSpans(std::string_view text) const;
+
+  // The same split for a text held as code points, one per element: Latin-1
+  // in bytes, the Basic Multilingual Plane in 16-bit units (no surrogate
+  // pairs), or any code point in 32-bit units. These are the storage forms of
+  // an interpreter string, so such a string is split without converting it.
+  // The boundary split still measures pieces by the length of their UTF-8
+  // encoding, so the chunks are exactly those of SplitSpans on the UTF-8 form
+  // of the same text; offsets and sizes of the result count elements.
+  //
+  // UTF-8 cannot hold a surrogate code point (U+D800..U+DFFF). Such a text is
+  // still split, each surrogate measured as three bytes; when `has_surrogate`
+  // is given it is set, on success, to whether the text holds one.
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint8_t> text, bool* has_surrogate = nullptr) const;
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint16_t> text, bool* has_surrogate = nullptr) const;
+  StoreResult<std::vector<ChunkSpan>> SplitCodePoints(
+      std::span<const std::uint32_t> text, bool* has_surrogate = nullptr) const;
+
+  // The same, handing each chunk to `sink` as soon as it is known, while the
+  // text it comes from is still in the processor's cache. Returns true when
+  // the whole text was split, false when the sink stopped the split (then
+  // `*has_surrogate` covers only the part of the text looked at). Fails as
+  // split_text does, before any chunk is offered.
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint8_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint16_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
+  StoreResult<bool> SplitCodePoints(std::span<const std::uint32_t> text,
+                                    ChunkSink& sink,
+                                    bool* has_surrogate = nullptr) const;
 
  private:
   std::uint64_t chunk_size_;

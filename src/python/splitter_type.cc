@@ -2,10 +2,18 @@
 // chunks before they are embedded elsewhere.
 
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
+#include <immintrin.h>
+#endif
 
 #include "src/python/module.h"
 #include "src/text_splitter.h"
@@ -36,86 +44,236 @@ PyObject* SplitterNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   TW_PY_END(nullptr)
 }
 
-// Encodes `n` code points of one PEP 393 kind as UTF-8 into `out`, which has
-// room for 4 bytes per code point when T is 32 bits wide, 3 for 16 and 2 for 8.
-// Returns the encoded length, or -1 on a surrogate, which UTF-8 cannot hold.
-// Runs of ASCII go eight code points at a time: prose is mostly ASCII, and
-// this is several times faster than the interpreter's general encoder.
+// Portable SIMD through the compiler's vector extension, one SSE2 register
+// of code units per step.
 template <class T>
-Py_ssize_t EncodeUtf8(const T* src, std::size_t n, char* out) {
-  char* o = out;
+struct VecOf;
+template <>
+struct VecOf<Py_UCS1> {
+  typedef Py_UCS1 type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<Py_UCS2> {
+  typedef Py_UCS2 type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<Py_UCS4> {
+  typedef Py_UCS4 type __attribute__((vector_size(16)));
+};
+
+// The bitwise OR of p[0, n). Its highest bit is that of the largest code
+// point, which is all that decides the storage form of a str, since the
+// limits of the forms (0x80, 0x100, 0x10000) are powers of two.
+template <class T>
+std::uint32_t OrOfUnits(const T* p, std::size_t n) {
+  using V = typename VecOf<T>::type;
+  constexpr std::size_t kLanes = 16 / sizeof(T);
+  V acc = {};
   std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      T any = 0;
-      for (int k = 0; k < 8; ++k) any |= src[i + k];
-      if (any < 0x80) {
-        for (int k = 0; k < 8; ++k) o[k] = static_cast<char>(src[i + k]);
-        o += 8;
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint32_t c = src[i++];
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return -1;
-      *o++ = static_cast<char>(0xE0 | (c >> 12));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (c >> 18));
-      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
+  for (; n - i >= kLanes; i += kLanes) {
+    V v;
+    std::memcpy(&v, p + i, sizeof v);
+    acc |= v;
   }
-  return o - out;
+  std::uint32_t bits = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) bits |= acc[k];
+  for (; i < n; ++i) bits |= p[i];
+  return bits;
 }
 
-// The UTF-8 form of `obj`. An ASCII str is its own UTF-8 and is read in
-// place; any other str is encoded into `*buffer`, which is dropped after the
-// call (the str's own UTF-8 cache would keep a second copy of a large
-// document alive as long as the str). Sets the usual argument errors, and
-// UnicodeEncodeError for lone surrogates.
-bool TextView(PyObject* obj, std::unique_ptr<char[]>* buffer, std::string_view* out) {
-  if (PyUnicode_Check(obj)) {
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
-    const void* data = PyUnicode_DATA(obj);
-    if (PyUnicode_IS_ASCII(obj)) {
-      *out = std::string_view(static_cast<const char*>(data), n);
-      return true;
+// Copies n code points into narrower units; every code point fits.
+template <class From, class To>
+void NarrowUnits(const From* src, std::size_t n, To* dst) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Saturating packs are exact on values that fit. SSE2 packs 32-bit lanes
+  // only as signed, so 16-bit results are moved into the signed range and
+  // back.
+  if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+    for (; n - i >= 16; i += 16) {
+      const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+      const __m128i lo = _mm_packs_epi32(_mm_loadu_si128(s), _mm_loadu_si128(s + 1));
+      const __m128i hi = _mm_packs_epi32(_mm_loadu_si128(s + 2), _mm_loadu_si128(s + 3));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lo, hi));
     }
-    const int kind = PyUnicode_KIND(obj);
-    *buffer = std::make_unique_for_overwrite<char[]>(n * (kind == 1 ? 2 : kind == 2 ? 3 : 4));
-    Py_ssize_t size = -1;
-    switch (kind) {
-      case PyUnicode_1BYTE_KIND:
-        size = EncodeUtf8(static_cast<const Py_UCS1*>(data), n, buffer->get());
-        break;
-      case PyUnicode_2BYTE_KIND:
-        size = EncodeUtf8(static_cast<const Py_UCS2*>(data), n, buffer->get());
-        break;
-      default:
-        size = EncodeUtf8(static_cast<const Py_UCS4*>(data), n, buffer->get());
-        break;
+  } else if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+    const __m128i bias32 = _mm_set1_epi32(0x8000);
+    const __m128i bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; n - i >= 8; i += 8) {
+      const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+      const __m128i a = _mm_sub_epi32(_mm_loadu_si128(s), bias32);
+      const __m128i b = _mm_sub_epi32(_mm_loadu_si128(s + 1), bias32);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_xor_si128(_mm_packs_epi32(a, b), bias16));
     }
-    if (size >= 0) {
-      *out = std::string_view(buffer->get(), static_cast<std::size_t>(size));
-      return true;
+  } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+    for (; n - i >= 16; i += 16) {
+      const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_packus_epi16(_mm_loadu_si128(s), _mm_loadu_si128(s + 1)));
     }
   }
-  // Let the shared conversion raise its own error for this argument (a
-  // surrogate gives the interpreter's UnicodeEncodeError).
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+}
+
+// TARNWELL_SPLITTER_PORTABLE keeps to SSE2 here too, to test that path.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
+#define TW_HAVE_AVX2_COPY 1
+// The same two steps with 32-byte vectors. AVX2 packs work within each
+// 16-byte half, so the packed quarters are put back in order afterwards.
+template <class T>
+[[gnu::target("avx2")]] std::uint32_t OrOfUnitsAvx2(const T* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; n - i >= 32 / sizeof(T); i += 32 / sizeof(T)) {
+    acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  }
+  alignas(32) T lanes[32 / sizeof(T)];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t bits = 0;
+  for (T lane : lanes) bits |= lane;
+  for (; i < n; ++i) bits |= p[i];
+  return bits;
+}
+
+template <class From, class To>
+[[gnu::target("avx2")]] void NarrowUnitsAvx2(const From* src, std::size_t n, To* dst) {
+  std::size_t i = 0;
+  const __m256i* s = reinterpret_cast<const __m256i*>(src);
+  if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; n - i >= 32; i += 32, s += 4) {
+      const __m256i ab = _mm256_packs_epi32(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1));
+      const __m256i cd = _mm256_packs_epi32(_mm256_loadu_si256(s + 2), _mm256_loadu_si256(s + 3));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), bytes);
+    }
+  } else if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+    const __m256i bias32 = _mm256_set1_epi32(0x8000);
+    const __m256i bias16 = _mm256_set1_epi16(static_cast<short>(0x8000));
+    for (; n - i >= 16; i += 16, s += 2) {
+      const __m256i a = _mm256_sub_epi32(_mm256_loadu_si256(s), bias32);
+      const __m256i b = _mm256_sub_epi32(_mm256_loadu_si256(s + 1), bias32);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(packed, bias16));
+    }
+  } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+    for (; n - i >= 32; i += 32, s += 2) {
+      const __m256i packed =
+          _mm256_packus_epi16(_mm256_loadu_si256(s), _mm256_loadu_si256(s + 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+  }
+  for (; i < n; ++i) dst[i] = static_cast<To>(src[i]);
+}
+
+bool UseAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+template <class T>
+std::uint32_t OrOf(const T* p, std::size_t n) {
+#ifdef TW_HAVE_AVX2_COPY
+  if (UseAvx2()) return OrOfUnitsAvx2(p, n);
+#endif
+  return OrOfUnits(p, n);
+}
+
+template <class From, class To>
+void Narrow(const From* src, std::size_t n, To* dst) {
+#ifdef TW_HAVE_AVX2_COPY
+  if (UseAvx2()) return NarrowUnitsAvx2(src, n, dst);
+#endif
+  NarrowUnits(src, n, dst);
+}
+
+// A new str holding p[0, n) in its canonical (narrowest) storage form, which
+// is what the interpreter's own slicing would return. `ascii` promises that
+// every unit is below 0x80.
+template <class T>
+PyObject* NewChunk(const T* p, std::size_t n, bool ascii) {
+  const std::uint32_t bits = ascii ? 0 : OrOf(p, n);
+  const Py_UCS4 max_char = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF
+                           : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
+  if (str == nullptr) return nullptr;
+  void* out = PyUnicode_DATA(str);
+  const int kind = PyUnicode_KIND(str);
+  if (kind == static_cast<int>(sizeof(T))) {
+    std::memcpy(out, p, n * sizeof(T));
+  } else if constexpr (sizeof(T) > 1) {
+    if (kind == PyUnicode_1BYTE_KIND) {
+      Narrow(p, n, static_cast<Py_UCS1*>(out));
+    } else if constexpr (sizeof(T) > 2) {
+      Narrow(p, n, static_cast<Py_UCS2*>(out));
+    }
+  }
+  return str;
+}
+
+// Raises the error of a text that UTF-8 cannot hold: the interpreter's own
+// UnicodeEncodeError, as for any text argument.
+PyObject* RaiseUnencodable(PyObject* text_obj) {
   std::string unused;
-  if (ConvertText(obj, "text", &unused)) {
+  if (ConvertText(text_obj, "text", &unused)) {
     PyErr_SetString(PyExc_SystemError, "text conversion failed without an error");
   }
-  return false;
+  return nullptr;
+}
+
+// Turns each chunk into a str as soon as the splitter finds it, while its
+// code points are still in cache, and collects them in a list.
+template <class T>
+class ChunkList final : public ChunkSink {
+ public:
+  ChunkList(const T* data, bool ascii, PyRef list)
+      : data_(data), ascii_(ascii), list_(std::move(list)) {}
+
+  bool Take(const ChunkSpan& span) override {
+    PyRef chunk = PyRef::Steal(NewChunk(data_ + span.offset, span.size, ascii_));
+    return chunk && PyList_Append(list_.get(), chunk.get()) == 0;
+  }
+
+  PyRef Release() { return std::move(list_); }
+
+ private:
+  const T* data_;
+  bool ascii_;
+  PyRef list_;
+};
+
+// Splits the code points of one storage form of a str in place: nothing is
+// encoded or decoded, and each chunk is copied straight from the str.
+template <class T>
+PyObject* SplitUnitsToList(const Splitter& splitter, PyObject* text_obj) {
+  const T* data = static_cast<const T*>(PyUnicode_DATA(text_obj));
+  const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text_obj));
+  PyRef list = PyRef::Steal(PyList_New(0));
+  if (!list) return nullptr;
+  ChunkList<T> chunks(data, PyUnicode_IS_ASCII(text_obj), std::move(list));
+  bool has_surrogate = false;
+  auto whole = splitter.SplitCodePoints(std::span<const T>(data, n), chunks,
+                                        &has_surrogate);
+  if (!whole.ok()) {
+    // A text that UTF-8 cannot hold is refused before its settings are
+    // looked at.
+    bool surrogate = false;
+    if constexpr (sizeof(T) > 1) {
+      for (std::size_t i = 0; i < n && !surrogate; ++i) {
+        surrogate = data[i] >= 0xD800 && data[i] <= 0xDFFF;
+      }
+    }
+    if (surrogate) return RaiseUnencodable(text_obj);
+    return RaiseValueError("Split failed: ", whole.error().text());
+  }
+  if (!*whole) return nullptr;  // the error of the failed chunk is set
+  // Every code point has been looked at: the chunks made so far are dropped.
+  if (has_surrogate) return RaiseUnencodable(text_obj);
+  return chunks.Release().release();
 }
 
 PyObject* SplitText(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -129,24 +287,19 @@ PyObject* SplitText(PyObject* self, PyObject* args, PyObject* kwds) {
   }
   Access access;
   if (!access.Shared(AccessOf<Splitter>(self))) return nullptr;
-  std::unique_ptr<char[]> utf8;
-  std::string_view text;
-  if (!TextView(text_obj, &utf8, &text)) return nullptr;
-
-  auto spans = NativeOf<Splitter>(self).SplitSpans(text);
-  if (!spans.ok()) return RaiseValueError("Split failed: ", spans.error().text());
-
-  // Chunks are byte ranges of the text on character boundaries, so each
-  // decodes on its own.
-  PyRef list = PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(spans->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < spans->size(); ++i) {
-    const ChunkSpan& span = (*spans)[i];
-    PyObject* chunk = TextToStr(text.substr(span.offset, span.size));
-    if (chunk == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), chunk);  // steals
+  if (!PyUnicode_Check(text_obj)) {
+    // The shared conversion raises the usual argument error.
+    return RaiseUnencodable(text_obj);
   }
-  return list.release();
+  const Splitter& splitter = NativeOf<Splitter>(self);
+  switch (PyUnicode_KIND(text_obj)) {
+    case PyUnicode_1BYTE_KIND:
+      return SplitUnitsToList<Py_UCS1>(splitter, text_obj);
+    case PyUnicode_2BYTE_KIND:
+      return SplitUnitsToList<Py_UCS2>(splitter, text_obj);
+    default:
+      return SplitUnitsToList<Py_UCS4>(splitter, text_obj);
+  }
   TW_PY_END(nullptr)
 }
 

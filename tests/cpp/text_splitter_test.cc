@@ -1,5 +1,7 @@
 #include "src/text_splitter.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -245,6 +247,168 @@ TEST(TextSplitterTest, MatchesReferenceAndChunksArePiecesOfTheText) {
       EXPECT_EQ(Join(*chunks), text);
     }
   }
+}
+
+// Code points of `text` in the element type of one storage form.
+template <class T>
+std::vector<T> Units(const std::u32string& text) {
+  return std::vector<T>(text.begin(), text.end());
+}
+
+std::string Utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The chunks of the UTF-8 split, as code point ranges.
+std::vector<ChunkSpan> Utf8SpansInCodePoints(const RecursiveCharacterTextSplitter& s,
+                                             const std::u32string& text) {
+  const std::string utf8 = Utf8(text);
+  std::vector<std::size_t> code_point_at(utf8.size() + 1, 0);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i <= utf8.size(); ++i) {
+    if (i < utf8.size() && (utf8[i] & 0xC0) == 0x80) continue;
+    code_point_at[i] = count++;
+  }
+  auto spans = s.SplitSpans(utf8);
+  EXPECT_TRUE(spans.ok());
+  std::vector<ChunkSpan> out;
+  for (const ChunkSpan& b : *spans) {
+    const std::size_t first = code_point_at[b.offset];
+    out.push_back({first, code_point_at[b.offset + b.size] - first});
+  }
+  return out;
+}
+
+template <class T>
+void ExpectSameAsUtf8(const RecursiveCharacterTextSplitter& s,
+                      const std::u32string& text,
+                      const std::vector<ChunkSpan>& expected) {
+  const std::vector<T> units = Units<T>(text);
+  bool surrogate = true;
+  auto spans = s.SplitCodePoints(std::span<const T>(units), &surrogate);
+  ASSERT_TRUE(spans.ok());
+  EXPECT_EQ(*spans, expected) << sizeof(T) << "-byte units";
+  EXPECT_FALSE(surrogate);
+}
+
+TEST(TextSplitterTest, CodePointSplitMatchesUtf8SplitInEveryStorageForm) {
+  // Latin-1, two-byte and four-byte characters among separators; some rounds
+  // are long with a large chunk_size so that measuring runs over many
+  // vector steps.
+  const std::u32string alphabet = U"abc  \n..!?\u00e9\u00ff\u20ac\u65e5\U0001F600";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 3000; ++round) {
+    const bool long_text = round % 50 == 0;
+    const int len = std::uniform_int_distribution<int>(
+        1, long_text ? 30000 : 80)(rng);
+    // Narrow the alphabet at times so that all three forms apply.
+    const std::size_t letters =
+        std::array<std::size_t, 3>{11, 13, alphabet.size()}[round % 3];
+    std::u32string text;
+    for (int i = 0; i < len; ++i) {
+      const char32_t c =
+          alphabet[std::uniform_int_distribution<std::size_t>(0, letters - 1)(rng)];
+      // Long texts have few separators, so that pieces are long, and are
+      // mostly ASCII like prose, with runs that the vector loops pass over.
+      const bool drop = long_text && (c == ' ' || c == '\n' || c > 0x7F) && rng() % 64;
+      text += drop ? U'x' : c;
+    }
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(
+        1, long_text ? 12000 : 24)(rng);
+    const std::size_t overlap =
+        round % 4 == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, size - 1)(rng);
+    SCOPED_TRACE("round " + std::to_string(round) + " size " +
+                 std::to_string(size) + " overlap " + std::to_string(overlap));
+
+    RecursiveCharacterTextSplitter splitter(size, overlap);
+    const std::vector<ChunkSpan> expected = Utf8SpansInCodePoints(splitter, text);
+    const char32_t max = *std::max_element(text.begin(), text.end());
+    if (max < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, expected);
+    if (max < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, expected);
+    ExpectSameAsUtf8<std::uint32_t>(splitter, text, expected);
+  }
+}
+
+TEST(TextSplitterTest, CodePointSplitMeasuresExactlyAcrossVectorSteps) {
+  // One non-ASCII character at any place of an ASCII run, then a paragraph
+  // break and one more letter, with chunk_size the UTF-8 length of the first
+  // paragraph: the paragraphs form two chunks only if it is measured to the
+  // byte. The runs are long enough for every vector loop and its tail.
+  for (char32_t c : {U'\u00e9', U'\u00ff', U'\u0100', U'\u07ff', U'\u0800',
+                     U'\u20ac', U'\uffff', U'\U00010000', U'\U0001f600'}) {
+    for (std::size_t len : {1u, 15u, 16u, 33u, 64u, 127u, 128u, 129u, 300u, 5000u}) {
+      for (std::size_t at = 0; at < len; at += 1 + len / 5) {
+        std::u32string text(len, U'a');
+        text[at] = c;
+        text += U"\n\nb";
+        const std::size_t size = Utf8(text).size() - 1;
+        RecursiveCharacterTextSplitter splitter(size, 0);
+        SCOPED_TRACE("char " + std::to_string(c) + " len " + std::to_string(len) +
+                     " at " + std::to_string(at));
+        const std::vector<ChunkSpan> expected = {{0, len + 2}, {len + 2, 1}};
+        ASSERT_EQ(Utf8SpansInCodePoints(splitter, text), expected);
+        if (c < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, expected);
+        if (c < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, expected);
+        ExpectSameAsUtf8<std::uint32_t>(splitter, text, expected);
+      }
+    }
+  }
+}
+
+TEST(TextSplitterTest, CodePointSplitReportsSurrogatesWhereverTheyAre) {
+  // A surrogate in a measured piece, in a long word cut into windows, at
+  // either end, and in a vector step or its scalar tail.
+  for (std::size_t len : {1u, 7u, 40u, 5000u}) {
+    for (std::size_t size : {3u, 50u, 600u, 100000u}) {
+      for (std::size_t at = 0; at < len; at += std::max<std::size_t>(1, len / 7)) {
+        std::u16string text16(len, u'w');
+        for (std::size_t i = 13; i < len; i += 29) text16[i] = u' ';
+        const char16_t surrogate = at % 2 ? 0xD800 : 0xDFFF;
+        text16[at] = surrogate;
+        const std::vector<std::uint16_t> u16(text16.begin(), text16.end());
+        const std::vector<std::uint32_t> u32(text16.begin(), text16.end());
+        RecursiveCharacterTextSplitter splitter(size, size / 3);
+        bool seen16 = false, seen32 = false;
+        ASSERT_TRUE(splitter.SplitCodePoints(std::span<const std::uint16_t>(u16), &seen16).ok());
+        ASSERT_TRUE(splitter.SplitCodePoints(std::span<const std::uint32_t>(u32), &seen32).ok());
+        EXPECT_TRUE(seen16 && seen32) << len << " " << size << " " << at;
+      }
+      // Code points just outside the surrogate range are not surrogates.
+      const std::vector<std::uint32_t> near = {0xD7FF, 0xE000, 0x1D800, ' ', 0xDFFF + 1};
+      bool seen = true;
+      ASSERT_TRUE(RecursiveCharacterTextSplitter(size, 0)
+                      .SplitCodePoints(std::span<const std::uint32_t>(near), &seen)
+                      .ok());
+      EXPECT_FALSE(seen);
+    }
+  }
+}
+
+TEST(TextSplitterTest, CodePointSplitChecksSettingsLikeTheUtf8Split) {
+  const std::vector<std::uint32_t> empty, text = {'x'};
+  RecursiveCharacterTextSplitter bad(0, 0);
+  EXPECT_TRUE(bad.SplitCodePoints(std::span<const std::uint32_t>(empty))->empty());
+  auto error = bad.SplitCodePoints(std::span<const std::uint32_t>(text));
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().text(), "Invalid parameter 'chunk_size': must be greater than 0");
 }
 
 TEST(TextSplitterTest, IllFormedUtf8CountsEachBadByteAsOneCharacter) {

@@ -162,3 +162,77 @@ def test_hostile_input_fails_cleanly_in_a_subprocess():
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+SEPARATORS = ["\n\n", "\n", ". ", "! ", "? ", " "]
+
+
+def reference_split(text, size, overlap):
+    """The algorithm written out on str slices: UTF-8 lengths for the boundary
+    split, characters for the windows, the overlap applied once at the end."""
+    raw = []  # (chunk, is a later window of a character split)
+
+    def nbytes(s):
+        return len(s.encode("utf-8"))
+
+    def split(piece, level):
+        if level == len(SEPARATORS):
+            step = size - overlap
+            start = 0
+            while True:
+                raw.append((piece[start:start + size], start > 0))
+                if start + size >= len(piece):
+                    return
+                start += step
+        sep = SEPARATORS[level]
+        parts = piece.split(sep)
+        parts = [p + sep for p in parts[:-1]] + [parts[-1]]
+        current = ""
+        for part in parts:
+            if nbytes(part) > size:
+                if current:
+                    raw.append((current, False))
+                current = ""
+                split(part, level + 1)
+            elif nbytes(current) + nbytes(part) > size:
+                raw.append((current, False))
+                current = part
+            else:
+                current += part
+        if current:
+            raw.append((current, False))
+
+    if nbytes(text) <= size:
+        raw.append((text, False))
+    else:
+        split(text, 0)
+    chunks = []
+    for i, (chunk, window) in enumerate(raw):
+        if i > 0 and overlap > 0 and not window:
+            previous = raw[i - 1][0]
+            chunk = previous[max(0, len(previous) - overlap):] + chunk
+        chunks.append(chunk)
+    return chunks
+
+
+@pytest.mark.parametrize("alphabet", [
+    "ab  \n.!?",                      # ASCII
+    "ab  \n.!?\xe9\xff",              # Latin-1
+    "ab  \n.!?\xe9\u20ac\u65e5",      # two-byte units
+    "ab  \n.!?\xe9\u20ac\U0001f600",  # four-byte units
+])
+def test_matches_reference_in_every_string_width(alphabet):
+    # Short texts reach every level with small sizes; long ones with few
+    # separators run the vector loops over long pieces.
+    rng = random.Random(alphabet)
+    for round in range(300):
+        long_text = round % 30 == 0
+        n = rng.randint(1, 20000 if long_text else 60)
+        weights = [1 if c in " \n" and long_text else 5 for c in alphabet]
+        text = "".join(rng.choices(alphabet, weights, k=n))
+        size = rng.randint(1, 3000 if long_text else 20)
+        overlap = 0 if round % 4 == 0 else rng.randint(0, size - 1)
+        # str equality also compares storage forms, so this checks that each
+        # chunk is stored in its narrowest form, as the slices are.
+        chunks = Splitter(size, overlap).split_text(text)
+        assert chunks == reference_split(text, size, overlap), (size, overlap, text)
