@@ -160,6 +160,29 @@ def run(args, workdir: Path) -> None:
     reopened.restore_snapshot("before-cleanup")
     print(f"Restored 'before-cleanup': {reopened!r}")
 
+    # --- A database of collections ------------------------------------------
+    db = tarnwell.VecDatabase(str(workdir / "database"))
+    animals = db.create_collection("animals")
+    artifacts = db.create_collection("artifacts")
+    start = time.perf_counter()
+    loaded = 0
+    for s in synsets:
+        target = {"noun.animal": animals, "noun.artifact": artifacts}.get(s["category"])
+        if target is None or target.count() >= 60:
+            continue
+        target.upsert(s["id"], vectors[s["id"]], {"word": s["word"], "gloss": s["gloss"],
+                                                   "category": s["category"]})
+        loaded += 1
+    elapsed = time.perf_counter() - start
+    print(f"\n{db!r}: {sorted(db.list_collections())}; {loaded} upserts, each saved to "
+          f"disk before it returns ({loaded / elapsed:.0f} upserts/s)")
+    print(f"  {animals!r} stats: {animals.stats()}")
+    show("animals.query('a bird that swims')",
+         animals.query(embed("a bird that swims"), 3))
+    db.delete_collection("artifacts")
+    print(f"  after delete_collection('artifacts'): {db.list_collections()}, "
+          f"get_collection('artifacts') -> {db.get_collection('artifacts')}")
+
     # --- Text splitter ------------------------------------------------------
     document = "\n\n".join(
         ". ".join(s["gloss"] for s in synsets[i:i + 12]) for i in range(0, 600, 12))
