@@ -15,4 +15,5 @@ def test_usage_example_runs(tmp_path, monkeypatch):
     assert namespace["store"].len() == 2
     assert [name for name, _, _ in namespace["store"].list_snapshots()] == ["v1"]
     assert namespace["docs"].count() == 1
-    assert all(len(c) <= 500 for c in namespace["chunks"])
+    # Each chunk holds at most 500 characters of its own plus the 50 it repeats.
+    assert all(len(c) <= 550 for c in namespace["chunks"]) and len(namespace["chunks"]) > 1
