@@ -189,7 +189,8 @@ def run(args, workdir: Path) -> None:
     splitter = tarnwell.RecursiveCharacterTextSplitter(500, 50)
     chunks = splitter.split_text(document)
     print(f"\nSplit a {len(document):,}-character document into {len(chunks)} chunks "
-          f"of at most 500 characters each, every one after the first starting with the last 50 characters of the one before; the first two:")
+          f"(chunk_size 500; each chunk after the first begins with the last 50 "
+          f"characters of the one before); the first two:")
     for c in chunks[:2]:
         print(f"    {c[:90]!r}...")
 
