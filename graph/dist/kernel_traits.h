@@ -8,7 +8,13 @@
 //                   or returns something the graph cannot hold (NaN,
 //                   negative); the graph then asks eval for the reason;
 //   Batch(d, q, bs) Pair for many b at once (the SIMD kernels for f32 L2,
-//                   Dot and Cosine).
+//                   Dot and Cosine);
+//   Block(d, t, lanes, vs, nv, n, out)
+//                   (f32 L2, Dot and Cosine only) out[k * 16 + j] =
+//                   Pair(d, lanes[j], vs[k]) for the block t, the transpose of
+//                   the 16 lane vectors, all of length n. These distances are
+//                   symmetric bit for bit, so the kernel may run vs[k] as the
+//                   broadcast side.
 // Evaluation is pure, so batching changes no outcome.
 
 #pragma once
@@ -33,6 +39,8 @@ struct Operand {
 
 template <class T, class D>
 struct DistanceKernel {
+  // True when Block below is available (f32 L2, Dot, Cosine).
+  static constexpr bool kBlocks = false;
   static double Norm(std::span<const T>) { return 0.0; }
   static float Pair(const D& d, const Operand<T>& a, const Operand<T>& b) {
     GraphResult<float> r = d.eval(a.span(), b.span());
@@ -77,7 +85,15 @@ void RunBatch(const Operand<float>& q, const Operand<float>* bs, std::size_t cou
 
 template <>
 struct DistanceKernel<float, DistL2> {
+  static constexpr bool kBlocks = true;
   static double Norm(std::span<const float>) { return 0.0; }
+  static void Block(const DistL2&, const float* t, const Operand<float>*,
+                    const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
+    const float* v[dist::kMaxBlockVectors];
+    for (std::size_t k = 0; k < nv; ++k) v[k] = vs[k].data;
+    dist::ActiveKernels().l2_block(t, v, nv, n, out);
+    for (std::size_t j = 0; j < nv * dist::kBlockLanes; ++j) out[j] = dist::L2Finish(out[j]);
+  }
   static float Pair(const DistL2&, const Operand<float>& a, const Operand<float>& b) {
     return dist::L2Finish(dist::L2Sum(a.data, b.data, std::min(a.len, b.len)));
   }
@@ -92,7 +108,15 @@ struct DistanceKernel<float, DistL2> {
 
 template <>
 struct DistanceKernel<float, DistDot> {
+  static constexpr bool kBlocks = true;
   static double Norm(std::span<const float>) { return 0.0; }
+  static void Block(const DistDot&, const float* t, const Operand<float>*,
+                    const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
+    const float* v[dist::kMaxBlockVectors];
+    for (std::size_t k = 0; k < nv; ++k) v[k] = vs[k].data;
+    dist::ActiveKernels().dot_block(t, v, nv, n, out);
+    for (std::size_t j = 0; j < nv * dist::kBlockLanes; ++j) out[j] = dist::DotFinish(out[j]);
+  }
   static float Pair(const DistDot&, const Operand<float>& a, const Operand<float>& b) {
     return dist::DotFinish(dist::DotSum(a.data, b.data, std::min(a.len, b.len)));
   }
@@ -107,6 +131,20 @@ struct DistanceKernel<float, DistDot> {
 
 template <>
 struct DistanceKernel<float, DistCosine> {
+  static constexpr bool kBlocks = true;
+  static void Block(const DistCosine&, const float* t, const Operand<float>* lanes,
+                    const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
+    constexpr std::size_t kL = dist::kBlockLanes;
+    const float* v[dist::kMaxBlockVectors];
+    for (std::size_t k = 0; k < nv; ++k) v[k] = vs[k].data;
+    double sums[dist::kMaxBlockVectors * kL];
+    dist::ActiveKernels().wide_dot_block(t, v, nv, n, sums);
+    for (std::size_t k = 0; k < nv; ++k) {
+      for (std::size_t j = 0; j < kL; ++j) {
+        out[k * kL + j] = dist::CosineFinish(lanes[j].norm, vs[k].norm, sums[k * kL + j]);
+      }
+    }
+  }
   static double Norm(std::span<const float> v) {
     return dist::WideDotSum(v.data(), v.data(), v.size());
   }

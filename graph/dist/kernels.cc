@@ -8,6 +8,8 @@
 namespace tarnwell::dist {
 namespace {
 
+#include "graph/dist/kernels_block.inc"
+
 void L2Scalar(const float* q, const float* const* b, std::size_t n, std::size_t count,
               float* out) {
   for (std::size_t j = 0; j < count; ++j) out[j] = L2Sum(q, b[j], n);
@@ -55,7 +57,9 @@ const BatchKernels* Choose() {
 
 namespace internal {
 const BatchKernels kScalarKernels{SimdLevel::kScalar, "scalar", &L2Scalar, &DotScalar,
-                                  &WideDotScalar};
+                                  &WideDotScalar,
+                                  &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
+                                  &WideDotBlockGeneric};
 }  // namespace internal
 
 const BatchKernels* KernelsFor(SimdLevel level) {

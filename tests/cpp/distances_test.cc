@@ -201,8 +201,8 @@ TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
     const dist::BatchKernels* k = dist::KernelsFor(level);
     if (k == nullptr) continue;
     ++levels;
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 129u, 384u}) {
-      for (std::size_t count : {1u, 3u, 8u, 9u, 16u, 17u, 33u}) {
+    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 129u, 384u}) {
+      for (std::size_t count : {1u, 3u, 8u, 9u, 16u, 17u, 24u, 32u, 33u, 49u}) {
         for (int mode = 0; mode < 3; ++mode) {
           const std::vector<float> q = Hostile(rng, n, mode);
           std::vector<std::vector<float>> bs;
@@ -220,6 +220,31 @@ TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
             EXPECT_TRUE(SameBits(l2[j], dist::L2Sum(q.data(), bs[j].data(), n)));
             EXPECT_TRUE(SameBits(dot[j], dist::DotSum(q.data(), bs[j].data(), n)));
             EXPECT_TRUE(SameBits(wide[j], dist::WideDotSum(q.data(), bs[j].data(), n)));
+          }
+          // Block kernels: the pairs (v[k], b[j % count]) over a transposed block.
+          const std::size_t lanes = dist::kBlockLanes;
+          std::vector<const float*> block(lanes);
+          for (std::size_t j = 0; j < lanes; ++j) block[j] = bs[j % count].data();
+          std::vector<const float*> vs{q.data()};
+          for (std::size_t j = 0; vs.size() < 1 + (n + count) % dist::kMaxBlockVectors; ++j) {
+            vs.push_back(bs[(j * 5) % count].data());
+          }
+          struct alignas(64) Row { float x[16]; };
+          std::vector<Row> t(n + 1);
+          k->transpose(block.data(), n, t[0].x);
+          std::vector<float> l2b(vs.size() * lanes), dotb(vs.size() * lanes);
+          std::vector<double> wideb(vs.size() * lanes);
+          k->l2_block(t[0].x, vs.data(), vs.size(), n, l2b.data());
+          k->dot_block(t[0].x, vs.data(), vs.size(), n, dotb.data());
+          k->wide_dot_block(t[0].x, vs.data(), vs.size(), n, wideb.data());
+          for (std::size_t v = 0; v < vs.size(); ++v) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+              SCOPED_TRACE(testing::Message() << k->name << " block n=" << n << " count=" << count
+                                              << " mode=" << mode << " v=" << v << " j=" << j);
+              EXPECT_TRUE(SameBits(l2b[v * lanes + j], dist::L2Sum(vs[v], block[j], n)));
+              EXPECT_TRUE(SameBits(dotb[v * lanes + j], dist::DotSum(vs[v], block[j], n)));
+              EXPECT_TRUE(SameBits(wideb[v * lanes + j], dist::WideDotSum(vs[v], block[j], n)));
+            }
           }
         }
       }

@@ -275,6 +275,59 @@ TEST(HnswTest, RestoreRebuildsTheSameGraph) {
   EXPECT_FALSE(Graph::Restore(std::move(broken), DistL2{}).ok());
 }
 
+// Reaches the graph's generic path: one eval per pair, no SIMD batches, no
+// candidate blocks in the selection heuristic.
+template <class D>
+struct ViaEval {
+  static constexpr std::string_view kTypeName = D::kTypeName;
+  template <class T>
+  GraphResult<float> eval(std::span<const T> a, std::span<const T> b) const {
+    return D{}.eval(a, b);
+  }
+};
+
+template <class D>
+void ExpectSameGraphAsPlainEval(float scale) {
+  SCOPED_TRACE(D::kTypeName);
+  auto fast = std::move(Hnsw<float, D>::Create(8, 1000, 16, 40, D{}, 5)).value();
+  auto plain = std::move(Hnsw<float, ViaEval<D>>::Create(8, 1000, 16, 40, ViaEval<D>{}, 5)).value();
+  // Tight clusters, so that the heuristic rejects many candidates; an odd
+  // dimension, so that the kernels' tails run too.
+  auto pts = RandomVectors(700, 37, 21);
+  const auto centres = RandomVectors(6, 37, 22);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    for (std::size_t j = 0; j < 37; ++j) pts[i][j] = (centres[i % 6][j] + 0.2f * pts[i][j]) * scale;
+  }
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    ASSERT_TRUE(fast->insert(pts[i], i).ok());
+    ASSERT_TRUE(plain->insert(pts[i], i).ok());
+  }
+  std::size_t links = 0;
+  ForEachList(*fast, [&](PointId id, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
+    links += list.size();
+    EXPECT_EQ(plain->neighbours(id, layer), list);
+  });
+  EXPECT_GT(links, pts.size() * 4);
+  for (const Vec& q : RandomVectors(30, 37, 23)) {
+    Vec scaled = q;
+    for (float& x : scaled) x *= scale;
+    auto a = fast->search(scaled, 10, 30);
+    auto b = plain->search(scaled, 10, 30);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].origin_id, (*b)[i].origin_id);
+      EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
+    }
+  }
+}
+
+TEST(HnswTest, FastDistancePathsBuildTheSameGraphAsPlainEval) {
+  ExpectSameGraphAsPlainEval<DistL2>(1.0f);
+  ExpectSameGraphAsPlainEval<DistCosine>(1.0f);
+  ExpectSameGraphAsPlainEval<DistDot>(0.02f);  // dot products stay below 1
+}
+
 TEST(HnswTest, ConcurrentInsertsAndSearches) {
   auto g = NewGraph(8, 64, 11);
   const auto pts = RandomVectors(2000, 8, 12);
