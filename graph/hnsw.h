@@ -432,12 +432,22 @@ class Hnsw {
   }
 
   // Warms the caches for a coming evaluation of p without touching it.
-  static void PrefetchPoint(const Point* p) {
+  // `bytes` is the expected size of its vector (the query's); reaching past
+  // the allocation is harmless for a prefetch.
+  static void PrefetchPoint(const Point* p, std::size_t bytes) {
     constexpr std::size_t kDataOff = (sizeof(Point) + 63) / 64 * 64;
     const char* base = reinterpret_cast<const char*>(p);
     hnsw_internal::Prefetch(base);
-    hnsw_internal::Prefetch(base + kDataOff);
-    hnsw_internal::Prefetch(base + kDataOff + 64);
+    const std::size_t end = kDataOff + std::min<std::size_t>(bytes, 2048);
+    for (std::size_t off = kDataOff; off < end; off += 64) hnsw_internal::Prefetch(base + off);
+  }
+
+  // Warms the caches for a coming expansion of p at layer 0. The list's
+  // address never changes after registration, so reading it needs no lock.
+  void PrefetchLinks0(const Point* p) const {
+    const char* list = reinterpret_cast<const char*>(p->links0);
+    const std::size_t bytes = (2 * m_ + 1) * sizeof(Link);
+    for (std::size_t off = 0; off < bytes; off += 64) hnsw_internal::Prefetch(list + off);
   }
 
   // Files a new point at `level` and counts it. Returns it and the new count.
@@ -530,13 +540,14 @@ class Hnsw {
       const Candidate c = s.candidates.back();
       s.candidates.pop_back();
       if (s.results.front().dist < c.dist) break;
+      if (layer == 0 && !s.candidates.empty()) PrefetchLinks0(s.candidates.front().point);
       {
         std::shared_lock lock(c.point->lock);
         const std::span<const Link> list = c.point->List(layer);
         s.expand.clear();
         for (const Link& l : list) {
           if (s.visited.Visit(l.serial)) {
-            PrefetchPoint(l.point);
+            PrefetchPoint(l.point, q.len * sizeof(T));
             s.expand.push_back(l);
           }
         }

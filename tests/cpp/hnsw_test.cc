@@ -371,6 +371,49 @@ TEST(HnswTest, ConcurrentInsertsAndSearches) {
   });
 }
 
+// The same mix on plain threads only, so that a ThreadSanitizer build sees
+// every synchronization (the pool's task hand-off lives in an uninstrumented
+// library): writers insert disjoint slices while readers search and walk
+// neighbour lists.
+TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
+  auto g = NewGraph(8, 64, 13);
+  const auto pts = RandomVectors(1200, 8, 14);
+  constexpr std::size_t kWriters = 3;
+  std::atomic<std::size_t> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < pts.size(); i += kWriters) EXPECT_TRUE(g->insert(pts[i], i).ok());
+      --writers_left;
+    });
+  }
+  std::atomic<std::size_t> searches{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::size_t i = t;
+      while (writers_left.load() > 0) {
+        auto r = g->search(pts[i % pts.size()], 5, 20);
+        EXPECT_TRUE(r.ok());
+        if (auto e = g->entry_point()) (void)g->neighbours(e->p_id, 0);
+        ++searches;
+        i += 11;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(searches.load(), 0u);
+  EXPECT_EQ(g->nb_point(), pts.size());
+  std::size_t self = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const auto ids = SearchIds(*g, pts[i], 1, 30);
+    self += !ids.empty() && ids[0] == i;
+  }
+  EXPECT_GT(self, pts.size() * 98 / 100);
+  ForEachList(*g, [&](PointId, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
+    EXPECT_LE(list.size(), layer == 0 ? 16u : 8u);
+  });
+}
+
 // Insertions racing into an empty graph: every point must end up reachable.
 TEST(HnswTest, RacingFirstInsertionsAllStayReachable) {
   for (int round = 0; round < 30; ++round) {
