@@ -1,5 +1,6 @@
 #include "graph/dist/kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,7 +59,7 @@ const BatchKernels* Choose() {
 namespace internal {
 const BatchKernels kScalarKernels{SimdLevel::kScalar, "scalar", &L2Scalar, &DotScalar,
                                   &WideDotScalar,
-                                  &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
+                                  &WideDotAnyGeneric, &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
                                   &WideDotBlockGeneric};
 }  // namespace internal
 

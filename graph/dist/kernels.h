@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tarnwell::dist {
@@ -40,6 +41,13 @@ struct BatchKernels {
   // out[j] = WideDotSum(q, b[j], n).
   void (*wide_dot)(const float* q, const float* const* b, std::size_t n,
                    std::size_t count, double* out);
+  // out[j] = the exact sum of the f32 products q[i] * b[j][i] (i < n), added
+  // in double in any order; min_bits[j] = the bit pattern of the smallest
+  // non-zero |product| (0 if every product is zero). The caller uses it only
+  // where ExactInAnyOrder proves that no order rounds, so that it equals
+  // WideDotSum bit for bit (see kernel_traits.h).
+  void (*wide_dot_any)(const float* q, const float* const* b, std::size_t n,
+                       std::size_t count, double* out, std::uint32_t* min_bits);
   // t[i * kBlockLanes + j] = b[j][i] for i < n, j < kBlockLanes (t 64-byte
   // aligned, room for n rows).
   void (*transpose)(const float* const* b, std::size_t n, float* t);

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwell::dist {
 namespace {
@@ -39,7 +40,8 @@ void WideDot(const float* q, const float* const* b, std::size_t n, std::size_t c
   }
 }
 
-const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot, &TransposeBlock,
+const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot, &WideDotAnyGeneric,
+                       &TransposeBlock,
                        &L2BlockGeneric, &DotBlockGeneric, &WideDotBlockGeneric};
 
 }  // namespace

@@ -197,6 +197,7 @@ std::vector<float> Hostile(std::mt19937& rng, std::size_t n, int mode) {
 TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
   std::mt19937 rng(7);
   int levels = 0;
+  std::size_t accepted[3] = {0, 0, 0};
   for (auto level : {dist::SimdLevel::kScalar, dist::SimdLevel::kAvx2, dist::SimdLevel::kAvx512}) {
     const dist::BatchKernels* k = dist::KernelsFor(level);
     if (k == nullptr) continue;
@@ -220,6 +221,27 @@ TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
             EXPECT_TRUE(SameBits(l2[j], dist::L2Sum(q.data(), bs[j].data(), n)));
             EXPECT_TRUE(SameBits(dot[j], dist::DotSum(q.data(), bs[j].data(), n)));
             EXPECT_TRUE(SameBits(wide[j], dist::WideDotSum(q.data(), bs[j].data(), n)));
+          }
+          // Sums in any order: accepted only where provably equal to the
+          // sequential sum, and then bit for bit equal.
+          std::vector<double> any(count);
+          std::vector<std::uint32_t> min_bits(count);
+          k->wide_dot_any(q.data(), ptrs.data(), n, count, any.data(), min_bits.data());
+          const double qq = dist::WideDotSum(q.data(), q.data(), n);
+          for (std::size_t j = 0; j < count; ++j) {
+            SCOPED_TRACE(testing::Message() << k->name << " any n=" << n << " count=" << count
+                                            << " mode=" << mode << " j=" << j);
+            std::uint32_t expect_bits = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+              const std::uint32_t b = std::bit_cast<std::uint32_t>(q[i] * bs[j][i]) & 0x7FFFFFFFu;
+              if (b != 0 && (expect_bits == 0 || b < expect_bits)) expect_bits = b;
+            }
+            EXPECT_EQ(min_bits[j], expect_bits);
+            const double bb = dist::WideDotSum(bs[j].data(), bs[j].data(), n);
+            if (dist::ExactInAnyOrder(qq, bb, n, min_bits[j])) {
+              ++accepted[mode];
+              EXPECT_TRUE(SameBits(any[j], dist::WideDotSum(q.data(), bs[j].data(), n)));
+            }
           }
           // Block kernels: the pairs (v[k], b[j % count]) over a transposed block.
           const std::size_t lanes = dist::kBlockLanes;
@@ -251,6 +273,8 @@ TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
     }
   }
   EXPECT_GE(levels, 1);
+  // Ordinary data takes the any-order path most of the time.
+  EXPECT_GT(accepted[0], 0u);
 }
 
 // The graph's batched path, with norms cached, gives eval's values.
