@@ -9,7 +9,7 @@
 // Counters: points_per_s (build), qps and recall_at_10 (search), each by wall
 // time; points_per_cpu_s and qps_cpu by the process's CPU time, which a
 // busy shared machine disturbs far less (for one thread only);
-// qps_cpu_best from the fastest of the search passes.
+// qps_best and qps_cpu_best from the fastest of the search passes.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -183,7 +183,7 @@ void BM_Search(benchmark::State& state, std::string name) {
   auto& g = Graph<D>(name);
   const std::size_t ef = state.range(0);
   std::size_t hits = 0, queries = 0;
-  double secs = 0, cpu = 0, best_cpu = 1e300;
+  double secs = 0, cpu = 0, best_cpu = 1e300, best_wall = 1e300;
   for (auto _ : state) {
     const double c0 = CpuNow();
     const auto t0 = std::chrono::steady_clock::now();
@@ -193,6 +193,7 @@ void BM_Search(benchmark::State& state, std::string name) {
     const double dc = CpuNow() - c0;
     cpu += dc;
     best_cpu = std::min(best_cpu, dc);
+    best_wall = std::min(best_wall, dt);
     secs += dt;
     state.SetIterationTime(dt);
     for (std::size_t q = 0; q < s.query.rows; ++q) {
@@ -205,6 +206,7 @@ void BM_Search(benchmark::State& state, std::string name) {
   state.counters["qps_cpu"] = queries / cpu;
   // The least disturbed pass: the steadiest figure on a busy machine.
   state.counters["qps_cpu_best"] = s.query.rows / best_cpu;
+  state.counters["qps_best"] = s.query.rows / best_wall;
   state.counters["recall_at_10"] = double(hits) / (queries * kK);
 }
 
