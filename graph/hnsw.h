@@ -433,12 +433,15 @@ class Hnsw {
 
   // Warms the caches for a coming evaluation of p without touching it.
   // `bytes` is the expected size of its vector (the query's); reaching past
-  // the allocation is harmless for a prefetch.
+  // the allocation is harmless for a prefetch. Longer vectors are left to the
+  // hardware prefetcher after their first lines (hundreds of outstanding
+  // prefetches per expansion only queue up behind each other).
+  static constexpr std::size_t kPrefetchBytes = 512;
   static void PrefetchPoint(const Point* p, std::size_t bytes) {
     constexpr std::size_t kDataOff = (sizeof(Point) + 63) / 64 * 64;
     const char* base = reinterpret_cast<const char*>(p);
     hnsw_internal::Prefetch(base);
-    const std::size_t end = kDataOff + std::min<std::size_t>(bytes, 2048);
+    const std::size_t end = kDataOff + std::min<std::size_t>(bytes, kPrefetchBytes);
     for (std::size_t off = kDataOff; off < end; off += 64) hnsw_internal::Prefetch(base + off);
   }
 

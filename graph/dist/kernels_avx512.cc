@@ -16,6 +16,7 @@
 // GCC 12's own intrinsics start some results from _mm512_undefined_*(), which
 // its flow analysis then reports as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -137,35 +138,42 @@ void WideDot(const float* q, const float* const* b, std::size_t n, std::size_t c
   Dispatch(q, b, n, count, out, &WideGroups16<2>, &WideGroups16<1>, &WideGroup8);
 }
 
-// One pair at a time in natural layout, 16 products per step, four double
-// accumulators; lanes past n load as zero (a zero product adds nothing).
-void WideDotAny(const float* q, const float* const* b, std::size_t n, std::size_t count,
-                double* out, std::uint32_t* min_bits) {
+// Natural layout, 16 products per step, kP pairs interleaved so that their
+// vectors stream from memory side by side; two double accumulators per pair.
+// Lanes past n load as zero (a zero product adds nothing).
+template <int kP>
+void WideDotAnyP(const float* q, const float* const* b, std::size_t n, double* out,
+                 std::uint32_t* min_bits) {
   const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
   const __m512i one = _mm512_set1_epi32(1);
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* x = b[j];
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
-    __m512d a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
-    __m512i m = _mm512_set1_epi32(-1);
-    std::size_t i = 0;
-    auto step = [&](__m512 p, __m512d& lo_acc, __m512d& hi_acc) {
-      const __m512i bits = _mm512_and_si512(_mm512_castps_si512(p), abs_mask);
-      m = _mm512_min_epu32(m, _mm512_sub_epi32(bits, one));
-      lo_acc = _mm512_add_pd(lo_acc, _mm512_cvtps_pd(_mm512_castps512_ps256(p)));
-      hi_acc = _mm512_add_pd(hi_acc, _mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1)));
-    };
-    for (; i + 32 <= n; i += 32) {
-      step(_mm512_mul_ps(_mm512_loadu_ps(q + i), _mm512_loadu_ps(x + i)), a0, a1);
-      step(_mm512_mul_ps(_mm512_loadu_ps(q + i + 16), _mm512_loadu_ps(x + i + 16)), a2, a3);
-    }
-    for (; i < n; i += 16) {
-      const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
-      step(_mm512_mul_ps(_mm512_maskz_loadu_ps(k, q + i), _mm512_maskz_loadu_ps(k, x + i)), a0, a1);
-    }
-    out[j] = _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(a0, a1), _mm512_add_pd(a2, a3)));
-    min_bits[j] = static_cast<std::uint32_t>(_mm512_reduce_min_epu32(m)) + 1u;
+  __m512d lo[kP], hi[kP];
+  __m512i m[kP];
+  for (int p = 0; p < kP; ++p) {
+    lo[p] = hi[p] = _mm512_setzero_pd();
+    m[p] = _mm512_set1_epi32(-1);
   }
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
+    for (int p = 0; p < kP; ++p) {
+      const __m512 prod = _mm512_mul_ps(qv, _mm512_maskz_loadu_ps(k, b[p] + i));
+      const __m512i bits = _mm512_and_si512(_mm512_castps_si512(prod), abs_mask);
+      m[p] = _mm512_min_epu32(m[p], _mm512_sub_epi32(bits, one));
+      lo[p] = _mm512_add_pd(lo[p], _mm512_cvtps_pd(_mm512_castps512_ps256(prod)));
+      hi[p] = _mm512_add_pd(hi[p], _mm512_cvtps_pd(_mm512_extractf32x8_ps(prod, 1)));
+    }
+  }
+  for (int p = 0; p < kP; ++p) {
+    out[p] = _mm512_reduce_add_pd(_mm512_add_pd(lo[p], hi[p]));
+    min_bits[p] = static_cast<std::uint32_t>(_mm512_reduce_min_epu32(m[p])) + 1u;
+  }
+}
+
+void WideDotAny(const float* q, const float* const* b, std::size_t n, std::size_t count,
+                double* out, std::uint32_t* min_bits) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) WideDotAnyP<4>(q, b + j, n, out + j, min_bits + j);
+  for (; j < count; ++j) WideDotAnyP<1>(q, b + j, n, out + j, min_bits + j);
 }
 
 void Transpose(const float* const* b, std::size_t n, float* t) {
