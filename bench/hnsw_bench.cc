@@ -6,9 +6,13 @@
 // rows, u64 k, then u32 ids), for the sets "l2" (DistL2) and "cos"
 // (DistCosine). Without it a small clustered set is generated here.
 //
-// Counters: points_per_s (build), qps and recall_at_10 (search).
+// Counters: points_per_s (build), qps and recall_at_10 (search), each by wall
+// time; points_per_cpu_s and qps_cpu by the process's CPU time, which a
+// busy shared machine disturbs far less (for one thread only);
+// qps_best and qps_cpu_best from the fastest of the search passes.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +31,12 @@ namespace tarnwell {
 namespace {
 
 constexpr std::size_t kK = 10;
+
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 struct Matrix {
   std::size_t rows = 0, dim = 0;
@@ -119,8 +129,10 @@ const Set& GetSet(const std::string& name) {
 }
 
 template <class D>
-std::unique_ptr<Hnsw<float, D>> Build(const Set& s, int threads, double* seconds) {
+std::unique_ptr<Hnsw<float, D>> Build(const Set& s, int threads, double* seconds,
+                                       double* cpu_seconds) {
   auto g = std::move(Hnsw<float, D>::Create(16, s.base.rows, 16, 200, D{}, 1234)).value();
+  const double c0 = CpuNow();
   const auto t0 = std::chrono::steady_clock::now();
   if (threads == 1) {
     for (std::size_t i = 0; i < s.base.rows; ++i) {
@@ -135,6 +147,7 @@ std::unique_ptr<Hnsw<float, D>> Build(const Set& s, int threads, double* seconds
     });
   }
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu_seconds = CpuNow() - c0;
   return g;
 }
 
@@ -142,8 +155,8 @@ template <class D>
 Hnsw<float, D>& Graph(const std::string& name) {
   static std::unique_ptr<Hnsw<float, D>> g;
   if (!g) {
-    double secs;
-    g = Build<D>(GetSet(name), 1, &secs);
+    double secs, cpu;
+    g = Build<D>(GetSet(name), 1, &secs, &cpu);
   }
   return *g;
 }
@@ -152,14 +165,16 @@ template <class D>
 void BM_Build(benchmark::State& state, std::string name) {
   const Set& s = GetSet(name);
   const int threads = static_cast<int>(state.range(0));
-  double total = 0;
+  double total = 0, total_cpu = 0;
   for (auto _ : state) {
-    double secs;
-    auto g = Build<D>(s, threads, &secs);
+    double secs, cpu;
+    auto g = Build<D>(s, threads, &secs, &cpu);
     total += secs;
+    total_cpu += cpu;
     state.SetIterationTime(secs);
   }
   state.counters["points_per_s"] = double(s.base.rows) * state.iterations() / total;
+  state.counters["points_per_cpu_s"] = double(s.base.rows) * state.iterations() / total_cpu;
 }
 
 template <class D>
@@ -168,13 +183,19 @@ void BM_Search(benchmark::State& state, std::string name) {
   auto& g = Graph<D>(name);
   const std::size_t ef = state.range(0);
   std::size_t hits = 0, queries = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0, best_cpu = 1e300, best_wall = 1e300;
   for (auto _ : state) {
+    const double c0 = CpuNow();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<GraphHit>> results(s.query.rows);
     for (std::size_t q = 0; q < s.query.rows; ++q) results[q] = std::move(g.search(s.query.row(q), kK, ef)).value();
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(secs);
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double dc = CpuNow() - c0;
+    cpu += dc;
+    best_cpu = std::min(best_cpu, dc);
+    best_wall = std::min(best_wall, dt);
+    secs += dt;
+    state.SetIterationTime(dt);
     for (std::size_t q = 0; q < s.query.rows; ++q) {
       const std::uint32_t* truth = &s.gt[q * kK];
       for (const GraphHit& h : results[q]) hits += std::count(truth, truth + kK, h.origin_id);
@@ -182,6 +203,10 @@ void BM_Search(benchmark::State& state, std::string name) {
     queries += s.query.rows;
   }
   state.counters["qps"] = queries / secs;
+  state.counters["qps_cpu"] = queries / cpu;
+  // The least disturbed pass: the steadiest figure on a busy machine.
+  state.counters["qps_cpu_best"] = s.query.rows / best_cpu;
+  state.counters["qps_best"] = s.query.rows / best_wall;
   state.counters["recall_at_10"] = double(hits) / (queries * kK);
 }
 
@@ -191,9 +216,9 @@ void BM_BuildCos(benchmark::State& s) { BM_Build<DistCosine>(s, "cos"); }
 void BM_SearchCos(benchmark::State& s) { BM_Search<DistCosine>(s, "cos"); }
 
 BENCHMARK(BM_BuildL2)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SearchL2)->ArgName("ef")->Arg(30)->Arg(64)->Arg(128)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SearchL2)->ArgName("ef")->Arg(30)->Arg(64)->Arg(128)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_BuildCos)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SearchCos)->ArgName("ef")->Arg(30)->Arg(64)->Arg(128)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SearchCos)->ArgName("ef")->Arg(30)->Arg(64)->Arg(128)->Iterations(5)->UseManualTime();
 
 }  // namespace
 }  // namespace tarnwell

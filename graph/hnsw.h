@@ -347,6 +347,13 @@ class Hnsw {
     std::vector<Link> expand;
     std::vector<Operand<T>> operands;
     std::vector<float> dists;
+    // The selection heuristic's transposed candidate block and the distances
+    // of its lanes to the chosen neighbours (kBlockLanes per neighbour).
+    struct alignas(64) BlockRow {
+      float x[dist::kBlockLanes];
+    };
+    std::vector<BlockRow> block;
+    std::vector<float> cols;
   };
   class ScratchLease {
    public:
@@ -425,12 +432,25 @@ class Hnsw {
   }
 
   // Warms the caches for a coming evaluation of p without touching it.
-  static void PrefetchPoint(const Point* p) {
+  // `bytes` is the expected size of its vector (the query's); reaching past
+  // the allocation is harmless for a prefetch. Longer vectors are left to the
+  // hardware prefetcher after their first lines (hundreds of outstanding
+  // prefetches per expansion only queue up behind each other).
+  static constexpr std::size_t kPrefetchBytes = 512;
+  static void PrefetchPoint(const Point* p, std::size_t bytes) {
     constexpr std::size_t kDataOff = (sizeof(Point) + 63) / 64 * 64;
     const char* base = reinterpret_cast<const char*>(p);
     hnsw_internal::Prefetch(base);
-    hnsw_internal::Prefetch(base + kDataOff);
-    hnsw_internal::Prefetch(base + kDataOff + 64);
+    const std::size_t end = kDataOff + std::min<std::size_t>(bytes, kPrefetchBytes);
+    for (std::size_t off = kDataOff; off < end; off += 64) hnsw_internal::Prefetch(base + off);
+  }
+
+  // Warms the caches for a coming expansion of p at layer 0. The list's
+  // address never changes after registration, so reading it needs no lock.
+  void PrefetchLinks0(const Point* p) const {
+    const char* list = reinterpret_cast<const char*>(p->links0);
+    const std::size_t bytes = (2 * m_ + 1) * sizeof(Link);
+    for (std::size_t off = 0; off < bytes; off += 64) hnsw_internal::Prefetch(list + off);
   }
 
   // Files a new point at `level` and counts it. Returns it and the new count.
@@ -523,13 +543,14 @@ class Hnsw {
       const Candidate c = s.candidates.back();
       s.candidates.pop_back();
       if (s.results.front().dist < c.dist) break;
+      if (layer == 0 && !s.candidates.empty()) PrefetchLinks0(s.candidates.front().point);
       {
         std::shared_lock lock(c.point->lock);
         const std::span<const Link> list = c.point->List(layer);
         s.expand.clear();
         for (const Link& l : list) {
           if (s.visited.Visit(l.serial)) {
-            PrefetchPoint(l.point);
+            PrefetchPoint(l.point, q.len * sizeof(T));
             s.expand.push_back(l);
           }
         }
@@ -557,6 +578,13 @@ class Hnsw {
   GraphResult<std::vector<Candidate>> SelectNeighbours(const std::vector<Candidate>& cands,
                                                        std::size_t cap, Scratch& s) const {
     if (cands.size() <= cap) return cands;
+    if constexpr (Kernel::kBlocks) {
+      const std::size_t n = cands.front().point->len;
+      if (std::all_of(cands.begin(), cands.end(),
+                      [n](const Candidate& c) { return c.point->len == n; })) {
+        return SelectNeighboursByBlock(cands, cap, s);
+      }
+    }
     std::vector<Candidate> chosen;
     chosen.reserve(cap);
     for (const Candidate& c : cands) {
@@ -581,6 +609,58 @@ class Hnsw {
         }
       }
       if (keep) chosen.push_back(c);
+    }
+    return chosen;
+  }
+
+  // The same heuristic, with the same decisions and the same first failing
+  // distance, for candidates of one length: they are taken kBlockLanes at a
+  // time, transposed once, and each chosen neighbour's distances to the whole
+  // block are computed together (up to kMaxBlockVectors neighbours per pass)
+  // the first time a candidate of the block needs them. A candidate still
+  // reads them in the order of the chosen list and stops at the first
+  // rejection; distances computed ahead and never read change nothing.
+  GraphResult<std::vector<Candidate>> SelectNeighboursByBlock(
+      const std::vector<Candidate>& cands, std::size_t cap, Scratch& s) const {
+    constexpr std::size_t kL = dist::kBlockLanes;
+    const std::size_t n = cands.front().point->len;
+    std::vector<Candidate> chosen;
+    chosen.reserve(cap);
+    s.block.resize(std::max<std::size_t>(n, 1));
+    s.cols.resize(cap * kL);
+    Operand<T> lanes[kL];
+    const float* ptrs[kL];
+    Operand<T> vs[dist::kMaxBlockVectors];
+    for (std::size_t b0 = 0; b0 < cands.size() && chosen.size() < cap; b0 += kL) {
+      const std::size_t m = std::min(kL, cands.size() - b0);
+      for (std::size_t j = 0; j < kL; ++j) {
+        const Point* p = cands[b0 + (j < m ? j : 0)].point;
+        lanes[j] = p->operand();
+        ptrs[j] = p->data;
+      }
+      dist::ActiveKernels().transpose(ptrs, n, s.block[0].x);
+      std::size_t done = 0;  // chosen neighbours whose distances to the block are known
+      for (std::size_t i = 0; i < m && chosen.size() < cap; ++i) {
+        const Candidate& c = cands[b0 + i];
+        bool keep = true;
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+          if (k == done) {
+            const std::size_t nv = std::min(dist::kMaxBlockVectors, chosen.size() - done);
+            for (std::size_t v = 0; v < nv; ++v) vs[v] = chosen[done + v].point->operand();
+            Kernel::Block(dist_, s.block[0].x, lanes, vs, nv, n, s.cols.data() + done * kL);
+            done += nv;
+          }
+          const float d = s.cols[k * kL + i];
+          if (!(d >= 0.0f)) {
+            return MakeUnexpected(DistanceError(lanes[i], chosen[k].point->operand(), d));
+          }
+          if (d <= c.dist) {
+            keep = false;
+            break;
+          }
+        }
+        if (keep) chosen.push_back(c);
+      }
     }
     return chosen;
   }

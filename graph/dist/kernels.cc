@@ -1,5 +1,6 @@
 #include "graph/dist/kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +8,8 @@
 
 namespace tarnwell::dist {
 namespace {
+
+#include "graph/dist/kernels_block.inc"
 
 void L2Scalar(const float* q, const float* const* b, std::size_t n, std::size_t count,
               float* out) {
@@ -55,7 +58,9 @@ const BatchKernels* Choose() {
 
 namespace internal {
 const BatchKernels kScalarKernels{SimdLevel::kScalar, "scalar", &L2Scalar, &DotScalar,
-                                  &WideDotScalar};
+                                  &WideDotScalar,
+                                  &WideDotAnyGeneric, &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
+                                  &WideDotBlockGeneric};
 }  // namespace internal
 
 const BatchKernels* KernelsFor(SimdLevel level) {

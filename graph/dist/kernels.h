@@ -6,17 +6,28 @@
 // equals the scalar loop bit for bit (horizontal reductions would not). The
 // kernels produce the raw sums; the callers apply the scalar finishing step.
 //
+// The neighbour-selection heuristic compares a run of candidates against the
+// same few chosen neighbours, so it transposes the candidates once into a
+// block (`kBlockLanes` lanes, row i holding element i of every candidate)
+// and then runs one chosen vector at a time over it, again one lane per pair
+// and in index order. The pair order (v, b) versus (b, v) does not change any
+// of these sums: a - b is exactly -(b - a) and products commute.
+//
 // The best implementation for the running CPU is chosen once, at first use.
 // All functions are thread-safe and allocate nothing.
 
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tarnwell::dist {
 
 enum class SimdLevel { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+
+inline constexpr std::size_t kBlockLanes = 16;
+inline constexpr std::size_t kMaxBlockVectors = 4;
 
 struct BatchKernels {
   SimdLevel level;
@@ -30,6 +41,24 @@ struct BatchKernels {
   // out[j] = WideDotSum(q, b[j], n).
   void (*wide_dot)(const float* q, const float* const* b, std::size_t n,
                    std::size_t count, double* out);
+  // out[j] = the exact sum of the f32 products q[i] * b[j][i] (i < n), added
+  // in double in any order; min_bits[j] = the bit pattern of the smallest
+  // non-zero |product| (0 if every product is zero). The caller uses it only
+  // where ExactInAnyOrder proves that no order rounds, so that it equals
+  // WideDotSum bit for bit (see kernel_traits.h).
+  void (*wide_dot_any)(const float* q, const float* const* b, std::size_t n,
+                       std::size_t count, double* out, std::uint32_t* min_bits);
+  // t[i * kBlockLanes + j] = b[j][i] for i < n, j < kBlockLanes (t 64-byte
+  // aligned, room for n rows).
+  void (*transpose)(const float* const* b, std::size_t n, float* t);
+  // For k < nv (nv <= kMaxBlockVectors): out[k * kBlockLanes + j] =
+  // L2Sum(v[k], b[j], n) (resp. DotSum, WideDotSum) over the block t of b.
+  void (*l2_block)(const float* t, const float* const* v, std::size_t nv, std::size_t n,
+                   float* out);
+  void (*dot_block)(const float* t, const float* const* v, std::size_t nv, std::size_t n,
+                    float* out);
+  void (*wide_dot_block)(const float* t, const float* const* v, std::size_t nv,
+                         std::size_t n, double* out);
 };
 
 // The kernels of one level, or nullptr if this CPU (or build) lacks it.

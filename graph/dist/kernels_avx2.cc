@@ -7,11 +7,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwell::dist {
 namespace {
 
 #include "graph/dist/kernels_simd.inc"
+#include "graph/dist/kernels_block.inc"
 
 template <Op kOp>
 void Batch(const float* q, const float* const* b, std::size_t n, std::size_t count,
@@ -38,7 +40,9 @@ void WideDot(const float* q, const float* const* b, std::size_t n, std::size_t c
   }
 }
 
-const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot};
+const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot, &WideDotAnyGeneric,
+                       &TransposeBlock,
+                       &L2BlockGeneric, &DotBlockGeneric, &WideDotBlockGeneric};
 
 }  // namespace
 

@@ -197,12 +197,13 @@ std::vector<float> Hostile(std::mt19937& rng, std::size_t n, int mode) {
 TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
   std::mt19937 rng(7);
   int levels = 0;
+  std::size_t accepted[3] = {0, 0, 0};
   for (auto level : {dist::SimdLevel::kScalar, dist::SimdLevel::kAvx2, dist::SimdLevel::kAvx512}) {
     const dist::BatchKernels* k = dist::KernelsFor(level);
     if (k == nullptr) continue;
     ++levels;
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 129u, 384u}) {
-      for (std::size_t count : {1u, 3u, 8u, 9u, 16u, 17u, 33u}) {
+    for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 128u, 129u, 384u}) {
+      for (std::size_t count : {1u, 3u, 8u, 9u, 16u, 17u, 24u, 32u, 33u, 49u}) {
         for (int mode = 0; mode < 3; ++mode) {
           const std::vector<float> q = Hostile(rng, n, mode);
           std::vector<std::vector<float>> bs;
@@ -221,11 +222,59 @@ TEST(KernelsTest, EveryLevelEqualsTheSequentialLoopBitForBit) {
             EXPECT_TRUE(SameBits(dot[j], dist::DotSum(q.data(), bs[j].data(), n)));
             EXPECT_TRUE(SameBits(wide[j], dist::WideDotSum(q.data(), bs[j].data(), n)));
           }
+          // Sums in any order: accepted only where provably equal to the
+          // sequential sum, and then bit for bit equal.
+          std::vector<double> any(count);
+          std::vector<std::uint32_t> min_bits(count);
+          k->wide_dot_any(q.data(), ptrs.data(), n, count, any.data(), min_bits.data());
+          const double qq = dist::WideDotSum(q.data(), q.data(), n);
+          for (std::size_t j = 0; j < count; ++j) {
+            SCOPED_TRACE(testing::Message() << k->name << " any n=" << n << " count=" << count
+                                            << " mode=" << mode << " j=" << j);
+            std::uint32_t expect_bits = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+              const std::uint32_t b = std::bit_cast<std::uint32_t>(q[i] * bs[j][i]) & 0x7FFFFFFFu;
+              if (b != 0 && (expect_bits == 0 || b < expect_bits)) expect_bits = b;
+            }
+            EXPECT_EQ(min_bits[j], expect_bits);
+            const double bb = dist::WideDotSum(bs[j].data(), bs[j].data(), n);
+            if (dist::ExactInAnyOrder(qq, bb, n, min_bits[j])) {
+              ++accepted[mode];
+              EXPECT_TRUE(SameBits(any[j], dist::WideDotSum(q.data(), bs[j].data(), n)));
+            }
+          }
+          // Block kernels: the pairs (v[k], b[j % count]) over a transposed block.
+          const std::size_t lanes = dist::kBlockLanes;
+          std::vector<const float*> block(lanes);
+          for (std::size_t j = 0; j < lanes; ++j) block[j] = bs[j % count].data();
+          std::vector<const float*> vs{q.data()};
+          for (std::size_t j = 0; vs.size() < 1 + (n + count) % dist::kMaxBlockVectors; ++j) {
+            vs.push_back(bs[(j * 5) % count].data());
+          }
+          struct alignas(64) Row { float x[16]; };
+          std::vector<Row> t(n + 1);
+          k->transpose(block.data(), n, t[0].x);
+          std::vector<float> l2b(vs.size() * lanes), dotb(vs.size() * lanes);
+          std::vector<double> wideb(vs.size() * lanes);
+          k->l2_block(t[0].x, vs.data(), vs.size(), n, l2b.data());
+          k->dot_block(t[0].x, vs.data(), vs.size(), n, dotb.data());
+          k->wide_dot_block(t[0].x, vs.data(), vs.size(), n, wideb.data());
+          for (std::size_t v = 0; v < vs.size(); ++v) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+              SCOPED_TRACE(testing::Message() << k->name << " block n=" << n << " count=" << count
+                                              << " mode=" << mode << " v=" << v << " j=" << j);
+              EXPECT_TRUE(SameBits(l2b[v * lanes + j], dist::L2Sum(vs[v], block[j], n)));
+              EXPECT_TRUE(SameBits(dotb[v * lanes + j], dist::DotSum(vs[v], block[j], n)));
+              EXPECT_TRUE(SameBits(wideb[v * lanes + j], dist::WideDotSum(vs[v], block[j], n)));
+            }
+          }
         }
       }
     }
   }
   EXPECT_GE(levels, 1);
+  // Ordinary data takes the any-order path most of the time.
+  EXPECT_GT(accepted[0], 0u);
 }
 
 // The graph's batched path, with norms cached, gives eval's values.

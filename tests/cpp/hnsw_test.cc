@@ -275,6 +275,59 @@ TEST(HnswTest, RestoreRebuildsTheSameGraph) {
   EXPECT_FALSE(Graph::Restore(std::move(broken), DistL2{}).ok());
 }
 
+// Reaches the graph's generic path: one eval per pair, no SIMD batches, no
+// candidate blocks in the selection heuristic.
+template <class D>
+struct ViaEval {
+  static constexpr std::string_view kTypeName = D::kTypeName;
+  template <class T>
+  GraphResult<float> eval(std::span<const T> a, std::span<const T> b) const {
+    return D{}.eval(a, b);
+  }
+};
+
+template <class D>
+void ExpectSameGraphAsPlainEval(float scale) {
+  SCOPED_TRACE(D::kTypeName);
+  auto fast = std::move(Hnsw<float, D>::Create(8, 1000, 16, 40, D{}, 5)).value();
+  auto plain = std::move(Hnsw<float, ViaEval<D>>::Create(8, 1000, 16, 40, ViaEval<D>{}, 5)).value();
+  // Tight clusters, so that the heuristic rejects many candidates; an odd
+  // dimension, so that the kernels' tails run too.
+  auto pts = RandomVectors(700, 37, 21);
+  const auto centres = RandomVectors(6, 37, 22);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    for (std::size_t j = 0; j < 37; ++j) pts[i][j] = (centres[i % 6][j] + 0.2f * pts[i][j]) * scale;
+  }
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    ASSERT_TRUE(fast->insert(pts[i], i).ok());
+    ASSERT_TRUE(plain->insert(pts[i], i).ok());
+  }
+  std::size_t links = 0;
+  ForEachList(*fast, [&](PointId id, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
+    links += list.size();
+    EXPECT_EQ(plain->neighbours(id, layer), list);
+  });
+  EXPECT_GT(links, pts.size() * 4);
+  for (const Vec& q : RandomVectors(30, 37, 23)) {
+    Vec scaled = q;
+    for (float& x : scaled) x *= scale;
+    auto a = fast->search(scaled, 10, 30);
+    auto b = plain->search(scaled, 10, 30);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      EXPECT_EQ((*a)[i].origin_id, (*b)[i].origin_id);
+      EXPECT_EQ((*a)[i].distance, (*b)[i].distance);
+    }
+  }
+}
+
+TEST(HnswTest, FastDistancePathsBuildTheSameGraphAsPlainEval) {
+  ExpectSameGraphAsPlainEval<DistL2>(1.0f);
+  ExpectSameGraphAsPlainEval<DistCosine>(1.0f);
+  ExpectSameGraphAsPlainEval<DistDot>(0.02f);  // dot products stay below 1
+}
+
 TEST(HnswTest, ConcurrentInsertsAndSearches) {
   auto g = NewGraph(8, 64, 11);
   const auto pts = RandomVectors(2000, 8, 12);
@@ -312,6 +365,49 @@ TEST(HnswTest, ConcurrentInsertsAndSearches) {
   ASSERT_EQ(res->size(), pts.size());
   std::size_t self = 0;
   for (std::size_t i = 0; i < pts.size(); ++i) self += !(*res)[i].empty() && (*res)[i][0].origin_id == i;
+  EXPECT_GT(self, pts.size() * 98 / 100);
+  ForEachList(*g, [&](PointId, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
+    EXPECT_LE(list.size(), layer == 0 ? 16u : 8u);
+  });
+}
+
+// The same mix on plain threads only, so that a ThreadSanitizer build sees
+// every synchronization (the pool's task hand-off lives in an uninstrumented
+// library): writers insert disjoint slices while readers search and walk
+// neighbour lists.
+TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
+  auto g = NewGraph(8, 64, 13);
+  const auto pts = RandomVectors(1200, 8, 14);
+  constexpr std::size_t kWriters = 3;
+  std::atomic<std::size_t> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::size_t i = w; i < pts.size(); i += kWriters) EXPECT_TRUE(g->insert(pts[i], i).ok());
+      --writers_left;
+    });
+  }
+  std::atomic<std::size_t> searches{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::size_t i = t;
+      while (writers_left.load() > 0) {
+        auto r = g->search(pts[i % pts.size()], 5, 20);
+        EXPECT_TRUE(r.ok());
+        if (auto e = g->entry_point()) (void)g->neighbours(e->p_id, 0);
+        ++searches;
+        i += 11;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(searches.load(), 0u);
+  EXPECT_EQ(g->nb_point(), pts.size());
+  std::size_t self = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const auto ids = SearchIds(*g, pts[i], 1, 30);
+    self += !ids.empty() && ids[0] == i;
+  }
   EXPECT_GT(self, pts.size() * 98 / 100);
   ForEachList(*g, [&](PointId, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
     EXPECT_LE(list.size(), layer == 0 ? 16u : 8u);
