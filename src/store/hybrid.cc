@@ -344,35 +344,34 @@ class KeywordIndex::ScratchLease {
   std::size_t hits_ = 0;
 };
 
-template <class Start, class Emit>
-void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
+// The known terms of one query, in query order (a repeated token appears
+// each time it occurs).
+struct KeywordIndex::QueryTerms {
+  const Term* inline_terms[8];
+  std::vector<const Term*> heap;
+  const Term** terms = inline_terms;
+  std::size_t found = 0;
+  std::size_t total_postings = 0;
+};
+
+void KeywordIndex::ResolveTerms(std::string_view query, QueryTerms& out) const {
   if (live_terms_ == 0) return;
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(query, tokens);
-  if (tokens.empty()) return;
-
-  const Term* terms_inline[8];
-  std::vector<const Term*> terms_heap;
-  if (tokens.size() > std::size(terms_inline)) terms_heap.resize(tokens.size());
-  const Term** terms = terms_heap.empty() ? terms_inline : terms_heap.data();
-  std::size_t found = 0;
-  std::size_t total_postings = 0;
+  if (tokens.size() > std::size(out.inline_terms)) {
+    out.heap.resize(tokens.size());
+    out.terms = out.heap.data();
+  }
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     const Term* term = FindTerm(tokens[t]);
     if (term == nullptr) continue;
-    terms[found++] = term;
-    total_postings += term->postings.size();
+    out.terms[out.found++] = term;
+    out.total_postings += term->postings.size();
   }
-  if (found == 0) return;
+}
 
-  const std::size_t slots = slot_entry_.size();
-  ScratchLease lease(score_scratch_.get(), slots);
-  ScoreScratch& scratch = lease.get();
-  const bool use_cache = lease.shared();
-  const std::size_t max_hits = std::min(total_postings, slots);
-  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
-  ScoreScratch::Cell* const cells = scratch.cells.data();
-  std::uint32_t* const order = scratch.order.data();
+template <class Add>
+void KeywordIndex::AddContributions(const QueryTerms& q, bool use_cache, Add&& add) const {
   const float* const lengths = slot_length_f_.data();
   const float n_docs = static_cast<float>(total_docs_);
   const float avgdl = avg_length_;
@@ -385,19 +384,11 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
     return idf * ((tf * 2.2f) / norm);
   };
-  // Accumulators start at 0; `reached` marks the slots already collected in
-  // `order`. Branch-free, since which posting meets a document for the first
-  // time is unpredictable.
-  std::size_t hits = 0;
-  auto add = [&](std::uint32_t slot, float term) {
-    ScoreScratch::Cell& cell = cells[slot];
-    cell.acc += term;
-    order[hits] = slot;
-    hits += cell.reached ^ 1u;
-    cell.reached = 1;
-  };
-  for (std::size_t t = 0; t < found; ++t) {
-    const Term& term = *terms[t];
+  // A document's score is the sum of its contributions in query-term order,
+  // starting from 0; every entry point adds them in this order, so they all
+  // give the same floats.
+  for (std::size_t t = 0; t < q.found; ++t) {
+    const Term& term = *q.terms[t];
     const std::vector<Posting>& list = term.postings;
     const std::size_t n = list.size();
     const float df = static_cast<float>(n);
@@ -414,6 +405,33 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     const float* const contrib = term.contrib.data();
     for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contrib[i]);
   }
+}
+
+template <class Start, class Emit>
+void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
+  QueryTerms q;
+  ResolveTerms(query, q);
+  if (q.found == 0) return;
+
+  const std::size_t slots = slot_entry_.size();
+  ScratchLease lease(score_scratch_.get(), slots);
+  ScoreScratch& scratch = lease.get();
+  const std::size_t max_hits = std::min(q.total_postings, slots);
+  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
+  ScoreScratch::Cell* const cells = scratch.cells.data();
+  std::uint32_t* const order = scratch.order.data();
+
+  // Accumulators start at 0; `reached` marks the slots already collected in
+  // `order`. Branch-free, since which posting meets a document for the first
+  // time is unpredictable.
+  std::size_t hits = 0;
+  AddContributions(q, lease.shared(), [&](std::uint32_t slot, float term) {
+    ScoreScratch::Cell& cell = cells[slot];
+    cell.acc += term;
+    order[hits] = slot;
+    hits += cell.reached ^ 1u;
+    cell.reached = 1;
+  });
   lease.set_hits(hits);
   start(hits);
   // Clear each cell as it is read. Should `emit` throw, the lease clears all
@@ -425,6 +443,23 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     emit(i, order[i], score);
   }
   lease.set_hits(0);
+}
+
+void KeywordIndex::bm25_dense(std::string_view query, std::vector<float>& scores) const {
+  scores.assign(slot_entry_.size(), 0.0f);
+  QueryTerms q;
+  ResolveTerms(query, q);
+  if (q.found == 0) return;
+  // The lease is only the right to use the contribution caches: the
+  // accumulators are the caller's array.
+  ScratchLease lease(score_scratch_.get(), 0);
+  float* const out = scores.data();
+  AddContributions(q, lease.shared(), [out](std::uint32_t slot, float term) { out[slot] += term; });
+}
+
+std::optional<std::string_view> KeywordIndex::slot_id(std::size_t slot) const {
+  if (slot >= slot_entry_.size() || slot_entry_[slot] == nullptr) return std::nullopt;
+  return slot_id_[slot];
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
