@@ -121,6 +121,24 @@ void BM_Bm25Hits(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25Hits)->Unit(benchmark::kMillisecond);
 
+// The dense per-slot array, reused across queries (the form a caller that
+// scores every document wants).
+void BM_Bm25Dense(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const Corpus& c = GetCorpus();
+  const KeywordIndex& index = GetIndex();
+  std::vector<float> scores;
+  for (auto _ : state) {
+    for (const std::string& q : c.queries) {
+      index.bm25_dense(q, scores);
+      benchmark::DoNotOptimize(scores.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * c.queries.size());
+}
+BENCHMARK(BM_Bm25Dense)->Unit(benchmark::kMillisecond);
+
 void BM_Bm25ScoresMap(benchmark::State& state) {
   if (!HaveCorpus(state)) return;
   const Corpus& c = GetCorpus();
