@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -672,8 +673,47 @@ std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
   };
   std::vector<Entry> entries;
   entries.reserve(vector_candidates.size() + keyword_hits.size());
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(vector_candidates.size());
+  // Identifier -> entry of the vector candidates. Every keyword hit is
+  // looked up here, so the table compares full hashes before any bytes: a
+  // small std::unordered_map compares the key with every entry instead.
+  // Open addressing, linear probing, at most half full; a cell holds the
+  // hash and the entry number + 1 (0 for an empty cell).
+  struct Cell {
+    std::size_t hash;
+    std::size_t entry;
+  };
+  std::size_t cells = 16;
+  while (cells < 2 * vector_candidates.size()) cells *= 2;
+  std::vector<Cell> table(cells, Cell{0, 0});
+  const std::size_t mask = cells - 1;
+  // The cell of `id` (hash `h`), or the empty cell where it would go.
+  auto find_cell = [&](std::string_view id, std::size_t h) -> Cell& {
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Cell& cell = table[i];
+      if (cell.entry == 0 || (cell.hash == h && entries[cell.entry - 1].id == id)) return cell;
+    }
+  };
+  const std::hash<std::string_view> hash_id;
+  // Most keyword hits are not vector candidates. A bit set over a cheap key
+  // (length, first and last 8 bytes) of the candidates turns most of them
+  // away before the full hash: a hit whose bit is clear is no candidate.
+  // Identifiers alike in those bytes only make it let more through.
+  auto quick_key = [](std::string_view id) -> std::uint64_t {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (!id.empty()) {
+      const std::size_t n = std::min<std::size_t>(id.size(), 8);
+      std::memcpy(&head, id.data(), n);
+      std::memcpy(&tail, id.data() + id.size() - n, n);
+    }
+    return (head * 0x9E3779B97F4A7C15ull) ^ ((tail + id.size()) * 0xC2B2AE3D27D4EB4Full);
+  };
+  const std::size_t filter_bits = std::max<std::size_t>(1024, cells * 8);  // a power of two
+  std::vector<std::uint64_t> filter(filter_bits / 64, 0);
+  auto filter_bit = [&](std::string_view id) {
+    const std::size_t bit = static_cast<std::size_t>(quick_key(id) >> 32) & (filter_bits - 1);
+    return std::pair<std::size_t, std::uint64_t>(bit / 64, std::uint64_t{1} << (bit % 64));
+  };
 
   auto extremes = [](auto range, auto score_of, float& lo, float& hi) {
     bool any = false;
@@ -691,19 +731,24 @@ std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
   bool any = extremes(vector_candidates, [](const ScoredId& c) { return c.second; }, lo, hi);
   for (const ScoredId& c : vector_candidates) {
     const float v = NormalizedValue(c.second, lo, hi, any);
-    auto [it, inserted] = position.emplace(c.first, entries.size());
-    if (inserted) {
+    const std::size_t h = hash_id(c.first);
+    const auto [word, bit] = filter_bit(c.first);
+    filter[word] |= bit;
+    Cell& cell = find_cell(c.first, h);
+    if (cell.entry == 0) {
       entries.push_back(Entry{c.first, v, 0.0f});
+      cell = Cell{h, entries.size()};
     } else {
-      entries[it->second].v = v;  // the later pair wins
+      entries[cell.entry - 1].v = v;  // the later pair wins
     }
   }
   any = extremes(keyword_hits, [](const KeywordHit& h) { return h.score; }, lo, hi);
   for (const KeywordHit& h : keyword_hits) {
     const float k = NormalizedValue(h.score, lo, hi, any);
-    auto it = position.find(h.id);
-    if (it != position.end()) {
-      entries[it->second].k = k;
+    const auto [word, bit] = filter_bit(h.id);
+    const Cell* cell = (filter[word] & bit) != 0 ? &find_cell(h.id, hash_id(h.id)) : nullptr;
+    if (cell != nullptr && cell->entry != 0) {
+      entries[cell->entry - 1].k = k;
     } else {
       entries.push_back(Entry{h.id, 0.0f, k});
     }

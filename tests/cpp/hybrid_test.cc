@@ -485,21 +485,33 @@ TEST(FuseTest, HitsWithLimitMatchTheFullFusion) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> score(-3.0f, 3.0f);
-  for (int round = 0; round < 50; ++round) {
+  // Identifier shapes: short; long and alike in their first and last 8
+  // bytes; differing only in the last byte; empty for number 0.
+  auto name = [](int shape, char side, int n) {
+    switch (shape) {
+      case 0: return side + std::to_string(n);
+      case 1: return "document/" + std::string(1, side) + std::to_string(n) + "/chunk-00";
+      case 2: return std::string("same-prefix-") + side + std::string(1, static_cast<char>('A' + n % 26)) +
+                     std::to_string(n / 26);
+      default: return n == 0 ? std::string() : side + std::to_string(n);
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int shape = round % 4;
+    // Few candidates, or enough for a larger lookup table.
+    const int candidates = round % 6 == 5 ? 400 : 30;
+    const int distinct = round % 6 == 5 ? 300 : 25;
     std::vector<ScoredId> vec;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < candidates; ++i) {
       // Coarse scores make ties; some ids repeat; one NaN now and then.
       const float s = round % 5 == 0 && i == 3 ? kNaN : std::round(score(rng) * 2.0f) / 2.0f;
-      std::string id("v");
-      id += std::to_string(rng() % 25);
-      vec.emplace_back(id, s);
+      vec.emplace_back(name(shape, 'v', static_cast<int>(rng() % distinct)), s);
     }
     std::unordered_map<std::string, float> keyword_map;
     std::vector<KeywordHit> hits;
-    for (int i = 0; i < 40; ++i) {
-      std::string id(i % 2 ? "v" : "k");
-      id += std::to_string(i);
-      keyword_map[id] = score(rng);  // keyword-only ids get distinct scores
+    for (int i = 0; i < 40 + distinct; ++i) {
+      // Odd numbers name vector candidates too (0 as well in the empty shape).
+      keyword_map[name(shape, i % 2 || (shape == 3 && i == 0) ? 'v' : 'k', i)] = score(rng);
     }
     // Hits in the map's order, so that both fusions break ties alike.
     for (const auto& [id, k] : keyword_map) hits.push_back(KeywordHit{id, k});
