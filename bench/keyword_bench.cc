@@ -121,6 +121,42 @@ void BM_Bm25Hits(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25Hits)->Unit(benchmark::kMillisecond);
 
+// The dense per-slot array, reused across queries (the form a caller that
+// scores every document wants).
+void BM_Bm25Dense(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const Corpus& c = GetCorpus();
+  const KeywordIndex& index = GetIndex();
+  std::vector<float> scores;
+  for (auto _ : state) {
+    for (const std::string& q : c.queries) {
+      index.bm25_dense(q, scores);
+      benchmark::DoNotOptimize(scores.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * c.queries.size());
+}
+BENCHMARK(BM_Bm25Dense)->Unit(benchmark::kMillisecond);
+
+// What the store's hybrid query does with the keyword side: the hit list,
+// fused with 20 vector candidates and cut to 20 (k = 10).
+void BM_Bm25HitsFused(benchmark::State& state) {
+  if (!HaveCorpus(state)) return;
+  const Corpus& c = GetCorpus();
+  const KeywordIndex& index = GetIndex();
+  std::vector<ScoredId> candidates;
+  for (std::size_t i = 0; i < 20; ++i) candidates.emplace_back(c.ids[i * 997], static_cast<float>(i));
+  for (auto _ : state) {
+    for (const std::string& q : c.queries) {
+      const std::vector<KeywordHit> hits = index.bm25_hits(q);
+      benchmark::DoNotOptimize(FuseHits(candidates, hits, 0.5f, 20).size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * c.queries.size());
+}
+BENCHMARK(BM_Bm25HitsFused)->Unit(benchmark::kMillisecond);
+
 void BM_Bm25ScoresMap(benchmark::State& state) {
   if (!HaveCorpus(state)) return;
   const Corpus& c = GetCorpus();

@@ -8,9 +8,14 @@ Our side runs through the test hooks library (libtarnwell_test_hooks.so,
 built with -DTARNWELL_BUILD_TESTS=ON), path in TARNWELL_TEST_HOOKS or
 --hooks. Indexing is timed from raw texts (our tokenisation included); the
 peers get the same token lists, and their own tokenisation is timed apart.
-Query timing: ours builds the identifier -> score map (and, separately, the
-flat hit list); bm25s.get_scores returns a dense array over all documents;
-rank_bm25's get_scores likewise.
+Query timing: ours builds the identifier -> score map, the flat hit list,
+and the dense per-slot array (reused across queries, and a fresh one per
+query); bm25s.get_scores returns a dense array over all documents;
+rank_bm25's get_scores likewise. Our dense array is checked bit for bit
+against our map, and against bm25s's scores, on a sample of the queries.
+
+Every timing is process CPU time, repeated --reps times; the best and the
+median are printed, with the load average before and after.
 
     python bench/keyword_vs_peer.py --hooks build/keyword/libtarnwell_test_hooks.so
 """
@@ -20,6 +25,7 @@ import ctypes
 import gc
 import os
 import random
+import statistics
 import time
 from pathlib import Path
 
@@ -50,6 +56,13 @@ def load_hooks(path):
     lib.tw_kw_score_many.restype = ctypes.c_int64
     lib.tw_kw_score_many.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p),
                                      ctypes.c_int64, ctypes.c_int]
+    lib.tw_kw_dense.restype = ctypes.c_int64
+    lib.tw_kw_dense.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int64]
+    lib.tw_kw_slot_doc.restype = ctypes.c_int64
+    lib.tw_kw_slot_doc.argtypes = [ctypes.c_void_p, ctypes.c_int64]
+    lib.tw_kw_scores.restype = ctypes.c_int64
+    lib.tw_kw_scores.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
+                                 ctypes.c_void_p, ctypes.c_int64]
     lib.tw_tokenize.restype = ctypes.c_int64
     lib.tw_tokenize.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64]
     return lib
@@ -61,15 +74,57 @@ def tokenize(lib, text, buf):
     return buf.raw[:needed].decode().split("\n")[:-1]
 
 
+MEDIANS = {}
+
+
 def best_of(reps, fn):
-    best = float("inf")
+    """Best time of `reps` runs; the median is kept in MEDIANS[fn]."""
+    times = []
     result = None
     for _ in range(reps):
         gc.collect()
         t0 = CLOCK()
         result = fn()
-        best = min(best, CLOCK() - t0)
-    return best, result
+        times.append(CLOCK() - t0)
+    MEDIANS[fn] = statistics.median(times)
+    return min(times), result
+
+
+def median_of(fn):
+    return MEDIANS[fn]
+
+
+def check_dense(lib, handle, np, retriever, queries, n_docs):
+    """Our dense array against our map (bit for bit) and, for queries whose
+    terms are all in fewer than half of the documents (bm25s differs on
+    negative idf), against bm25s x 2.2."""
+    dense = np.empty(n_docs, dtype=np.float32)
+    slot_doc = np.array([lib.tw_kw_slot_doc(handle, s) for s in range(n_docs)])
+    assert sorted(slot_doc) == list(range(n_docs)), "every document in one slot"
+    docs_out = np.empty(n_docs, dtype=np.int64)
+    scores_out = np.empty(n_docs, dtype=np.float32)
+    worst = 0.0
+    compared = 0
+    for q in queries:
+        qb = " ".join(q).encode()
+        assert lib.tw_kw_dense(handle, qb, dense.ctypes.data, n_docs) == n_docs
+        n = lib.tw_kw_scores(handle, qb, docs_out.ctypes.data, scores_out.ctypes.data, n_docs)
+        by_doc = np.zeros(n_docs, dtype=np.float32)
+        by_doc[slot_doc] = dense
+        expect = np.zeros(n_docs, dtype=np.float32)
+        expect[docs_out[:n]] = scores_out[:n]
+        assert by_doc.view(np.uint32).tolist() == expect.view(np.uint32).tolist(), q
+        df = [lib.tw_kw_scores(handle, t.encode(), docs_out.ctypes.data, scores_out.ctypes.data, n_docs)
+              for t in q]
+        if max(df) * 2 >= n_docs:
+            continue
+        compared += 1
+        ref = retriever.get_scores(q).astype(np.float64) * 2.2
+        np.testing.assert_allclose(by_doc, ref, rtol=1e-5, atol=1e-6)
+        nz = ref != 0
+        if nz.any():
+            worst = max(worst, float(np.max(np.abs(by_doc[nz] - ref[nz]) / np.abs(ref[nz]))))
+    return worst, compared
 
 
 def main():
@@ -127,8 +182,10 @@ def main():
     if args.ours_only:
         t_map, hits = best_of(args.reps, lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 0))
         t_flat, _ = best_of(args.reps, lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 1))
+        t_dense, _ = best_of(args.reps, lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 2))
         print(f"index {len(docs) / t_ours:,.0f} docs/s; map {1e6 * t_map / len(queries):.1f} us/query; "
-              f"flat {1e6 * t_flat / len(queries):.1f} us/query; {hits / len(queries):.0f} hits/query")
+              f"flat {1e6 * t_flat / len(queries):.1f} us/query; "
+              f"dense {1e6 * t_dense / len(queries):.1f} us/query; {hits / len(queries):.0f} hits/query")
         return
 
     def bm25s_index():
@@ -152,30 +209,53 @@ def main():
     print(f"  (str.lower().split() alone                        : {rate(t_split)})")
 
     # --- queries ------------------------------------------------------------
+    worst, compared = check_dense(lib, handle, np, retriever, queries[:40], len(docs))
+    print(f"\ndense check: 40 queries bit-identical to our map; the {compared} without a term in half "
+          f"the documents within {worst:.1e} (relative) of bm25s x 2.2")
+    load_before = os.getloadavg()
     t_map, hits_map = best_of(args.reps, lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 0))
     t_flat, hits_flat = best_of(args.reps, lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 1))
     assert hits_map == hits_flat
+    dense_reused = lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 2)
+    dense_fresh = lambda: lib.tw_kw_score_many(handle, qtexts, len(queries), 3)
+    t_dense, slots = best_of(args.reps, dense_reused)
+    t_dense_new, _ = best_of(args.reps, dense_fresh)
+    assert slots == len(docs) * len(queries)
 
     def bm25s_queries():
         for q in queries:
             retriever.get_scores(q)
 
     t_bq, _ = best_of(args.reps, bm25s_queries)
+    t_bq_med = median_of(bm25s_queries)
     q_tok = bm25s.tokenize([" ".join(q) for q in queries], lower=True, stopwords=None,
                            show_progress=False)
     t_br, _ = best_of(args.reps, lambda: retriever.retrieve(q_tok, k=10, show_progress=False,
                                                            n_threads=1))
     sub = queries[: args.rank_bm25_queries]
     t_rq, _ = best_of(1, lambda: [okapi.get_scores(q) for q in sub])
+    load_after = os.getloadavg()
 
     per = lambda t, n: f"{1e6 * t / n:>9,.1f} us/query  {n / t:>9,.0f} queries/s"
-    print(f"\nscoring {len(queries)} queries ({hits_map / len(queries):,.0f} hits per query on average)")
+    med = lambda fn, n: f"  (median {1e6 * median_of(fn) / n:,.1f})"
+    print(f"\nscoring {len(queries)} queries ({hits_map / len(queries):,.0f} hits per query on average);"
+          f" best of {args.reps}, median in brackets")
+    print(f"  load average 1/5/15 min before: {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f},"
+          f" after: {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} ({os.cpu_count()} cores)")
     print(f"  tarnwell bm25_scores (id -> score map)            : {per(t_map, len(queries))}")
     print(f"  tarnwell bm25_hits (flat borrowed list)           : {per(t_flat, len(queries))}")
-    print(f"  bm25s get_scores (dense array)                    : {per(t_bq, len(queries))}")
+    print(f"  tarnwell bm25_dense (dense array, reused)         : {per(t_dense, len(queries))}"
+          f"{med(dense_reused, len(queries))}")
+    print(f"  tarnwell bm25_dense (new dense array per query)   : {per(t_dense_new, len(queries))}"
+          f"{med(dense_fresh, len(queries))}")
+    print(f"  bm25s get_scores (dense array)                    : {per(t_bq, len(queries))}"
+          f"{med(bm25s_queries, len(queries))}")
     print(f"  bm25s retrieve k=10, batch, 1 thread              : {per(t_br, len(queries))}")
     print(f"  {f'rank_bm25 get_scores ({len(sub)} queries)':<50}: {per(t_rq, len(sub))}")
-    print(f"\nratios: map vs bm25s get_scores {t_map / t_bq:.2f}x time; "
+    print(f"\nratios: dense vs bm25s get_scores {t_dense / t_bq:.2f}x time (new array per query "
+          f"{t_dense_new / t_bq:.2f}x; medians {median_of(dense_reused) / t_bq_med:.2f}x and "
+          f"{median_of(dense_fresh) / t_bq_med:.2f}x); hits vs get_scores {t_flat / t_bq:.2f}x; "
+          f"map vs get_scores {t_map / t_bq:.2f}x;\n        "
           f"indexing vs bm25s (pre-tokenised) {t_bm25s / t_ours:.1f}x faster, "
           f"vs rank_bm25 {t_rank / t_ours:.1f}x faster")
     lib.tw_kw_destroy(handle)

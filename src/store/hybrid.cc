@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -344,35 +345,34 @@ class KeywordIndex::ScratchLease {
   std::size_t hits_ = 0;
 };
 
-template <class Start, class Emit>
-void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
+// The known terms of one query, in query order (a repeated token appears
+// each time it occurs).
+struct KeywordIndex::QueryTerms {
+  const Term* inline_terms[8];
+  std::vector<const Term*> heap;
+  const Term** terms = inline_terms;
+  std::size_t found = 0;
+  std::size_t total_postings = 0;
+};
+
+void KeywordIndex::ResolveTerms(std::string_view query, QueryTerms& out) const {
   if (live_terms_ == 0) return;
   TokenBuffer tokens;
   tokenizer_->TokenizeInto(query, tokens);
-  if (tokens.empty()) return;
-
-  const Term* terms_inline[8];
-  std::vector<const Term*> terms_heap;
-  if (tokens.size() > std::size(terms_inline)) terms_heap.resize(tokens.size());
-  const Term** terms = terms_heap.empty() ? terms_inline : terms_heap.data();
-  std::size_t found = 0;
-  std::size_t total_postings = 0;
+  if (tokens.size() > std::size(out.inline_terms)) {
+    out.heap.resize(tokens.size());
+    out.terms = out.heap.data();
+  }
   for (std::size_t t = 0; t < tokens.size(); ++t) {
     const Term* term = FindTerm(tokens[t]);
     if (term == nullptr) continue;
-    terms[found++] = term;
-    total_postings += term->postings.size();
+    out.terms[out.found++] = term;
+    out.total_postings += term->postings.size();
   }
-  if (found == 0) return;
+}
 
-  const std::size_t slots = slot_entry_.size();
-  ScratchLease lease(score_scratch_.get(), slots);
-  ScoreScratch& scratch = lease.get();
-  const bool use_cache = lease.shared();
-  const std::size_t max_hits = std::min(total_postings, slots);
-  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
-  ScoreScratch::Cell* const cells = scratch.cells.data();
-  std::uint32_t* const order = scratch.order.data();
+template <class Add>
+void KeywordIndex::AddContributions(const QueryTerms& q, bool use_cache, Add&& add) const {
   const float* const lengths = slot_length_f_.data();
   const float n_docs = static_cast<float>(total_docs_);
   const float avgdl = avg_length_;
@@ -385,19 +385,11 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     const float norm = ((dl / avgdl) * 0.75f + 0.25f) * 1.2f + tf;
     return idf * ((tf * 2.2f) / norm);
   };
-  // Accumulators start at 0; `reached` marks the slots already collected in
-  // `order`. Branch-free, since which posting meets a document for the first
-  // time is unpredictable.
-  std::size_t hits = 0;
-  auto add = [&](std::uint32_t slot, float term) {
-    ScoreScratch::Cell& cell = cells[slot];
-    cell.acc += term;
-    order[hits] = slot;
-    hits += cell.reached ^ 1u;
-    cell.reached = 1;
-  };
-  for (std::size_t t = 0; t < found; ++t) {
-    const Term& term = *terms[t];
+  // A document's score is the sum of its contributions in query-term order,
+  // starting from 0; every entry point adds them in this order, so they all
+  // give the same floats.
+  for (std::size_t t = 0; t < q.found; ++t) {
+    const Term& term = *q.terms[t];
     const std::vector<Posting>& list = term.postings;
     const std::size_t n = list.size();
     const float df = static_cast<float>(n);
@@ -414,6 +406,33 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     const float* const contrib = term.contrib.data();
     for (std::size_t i = 0; i < n; ++i) add(list[i].slot, contrib[i]);
   }
+}
+
+template <class Start, class Emit>
+void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) const {
+  QueryTerms q;
+  ResolveTerms(query, q);
+  if (q.found == 0) return;
+
+  const std::size_t slots = slot_entry_.size();
+  ScratchLease lease(score_scratch_.get(), slots);
+  ScoreScratch& scratch = lease.get();
+  const std::size_t max_hits = std::min(q.total_postings, slots);
+  if (scratch.order.size() < max_hits + 1) scratch.order.resize(max_hits + 1);
+  ScoreScratch::Cell* const cells = scratch.cells.data();
+  std::uint32_t* const order = scratch.order.data();
+
+  // Accumulators start at 0; `reached` marks the slots already collected in
+  // `order`. Branch-free, since which posting meets a document for the first
+  // time is unpredictable.
+  std::size_t hits = 0;
+  AddContributions(q, lease.shared(), [&](std::uint32_t slot, float term) {
+    ScoreScratch::Cell& cell = cells[slot];
+    cell.acc += term;
+    order[hits] = slot;
+    hits += cell.reached ^ 1u;
+    cell.reached = 1;
+  });
   lease.set_hits(hits);
   start(hits);
   // Clear each cell as it is read. Should `emit` throw, the lease clears all
@@ -425,6 +444,23 @@ void KeywordIndex::Score(std::string_view query, Start&& start, Emit&& emit) con
     emit(i, order[i], score);
   }
   lease.set_hits(0);
+}
+
+void KeywordIndex::bm25_dense(std::string_view query, std::vector<float>& scores) const {
+  scores.assign(slot_entry_.size(), 0.0f);
+  QueryTerms q;
+  ResolveTerms(query, q);
+  if (q.found == 0) return;
+  // The lease is only the right to use the contribution caches: the
+  // accumulators are the caller's array.
+  ScratchLease lease(score_scratch_.get(), 0);
+  float* const out = scores.data();
+  AddContributions(q, lease.shared(), [out](std::uint32_t slot, float term) { out[slot] += term; });
+}
+
+std::optional<std::string_view> KeywordIndex::slot_id(std::size_t slot) const {
+  if (slot >= slot_entry_.size() || slot_entry_[slot] == nullptr) return std::nullopt;
+  return slot_id_[slot];
 }
 
 std::unordered_map<std::string, float> KeywordIndex::bm25_scores(std::string_view query) const {
@@ -637,8 +673,47 @@ std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
   };
   std::vector<Entry> entries;
   entries.reserve(vector_candidates.size() + keyword_hits.size());
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(vector_candidates.size());
+  // Identifier -> entry of the vector candidates. Every keyword hit is
+  // looked up here, so the table compares full hashes before any bytes: a
+  // small std::unordered_map compares the key with every entry instead.
+  // Open addressing, linear probing, at most half full; a cell holds the
+  // hash and the entry number + 1 (0 for an empty cell).
+  struct Cell {
+    std::size_t hash;
+    std::size_t entry;
+  };
+  std::size_t cells = 16;
+  while (cells < 2 * vector_candidates.size()) cells *= 2;
+  std::vector<Cell> table(cells, Cell{0, 0});
+  const std::size_t mask = cells - 1;
+  // The cell of `id` (hash `h`), or the empty cell where it would go.
+  auto find_cell = [&](std::string_view id, std::size_t h) -> Cell& {
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Cell& cell = table[i];
+      if (cell.entry == 0 || (cell.hash == h && entries[cell.entry - 1].id == id)) return cell;
+    }
+  };
+  const std::hash<std::string_view> hash_id;
+  // Most keyword hits are not vector candidates. A bit set over a cheap key
+  // (length, first and last 8 bytes) of the candidates turns most of them
+  // away before the full hash: a hit whose bit is clear is no candidate.
+  // Identifiers alike in those bytes only make it let more through.
+  auto quick_key = [](std::string_view id) -> std::uint64_t {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (!id.empty()) {
+      const std::size_t n = std::min<std::size_t>(id.size(), 8);
+      std::memcpy(&head, id.data(), n);
+      std::memcpy(&tail, id.data() + id.size() - n, n);
+    }
+    return (head * 0x9E3779B97F4A7C15ull) ^ ((tail + id.size()) * 0xC2B2AE3D27D4EB4Full);
+  };
+  const std::size_t filter_bits = std::max<std::size_t>(1024, cells * 8);  // a power of two
+  std::vector<std::uint64_t> filter(filter_bits / 64, 0);
+  auto filter_bit = [&](std::string_view id) {
+    const std::size_t bit = static_cast<std::size_t>(quick_key(id) >> 32) & (filter_bits - 1);
+    return std::pair<std::size_t, std::uint64_t>(bit / 64, std::uint64_t{1} << (bit % 64));
+  };
 
   auto extremes = [](auto range, auto score_of, float& lo, float& hi) {
     bool any = false;
@@ -656,19 +731,24 @@ std::vector<ScoredId> FuseHits(std::span<const ScoredId> vector_candidates,
   bool any = extremes(vector_candidates, [](const ScoredId& c) { return c.second; }, lo, hi);
   for (const ScoredId& c : vector_candidates) {
     const float v = NormalizedValue(c.second, lo, hi, any);
-    auto [it, inserted] = position.emplace(c.first, entries.size());
-    if (inserted) {
+    const std::size_t h = hash_id(c.first);
+    const auto [word, bit] = filter_bit(c.first);
+    filter[word] |= bit;
+    Cell& cell = find_cell(c.first, h);
+    if (cell.entry == 0) {
       entries.push_back(Entry{c.first, v, 0.0f});
+      cell = Cell{h, entries.size()};
     } else {
-      entries[it->second].v = v;  // the later pair wins
+      entries[cell.entry - 1].v = v;  // the later pair wins
     }
   }
   any = extremes(keyword_hits, [](const KeywordHit& h) { return h.score; }, lo, hi);
   for (const KeywordHit& h : keyword_hits) {
     const float k = NormalizedValue(h.score, lo, hi, any);
-    auto it = position.find(h.id);
-    if (it != position.end()) {
-      entries[it->second].k = k;
+    const auto [word, bit] = filter_bit(h.id);
+    const Cell* cell = (filter[word] & bit) != 0 ? &find_cell(h.id, hash_id(h.id)) : nullptr;
+    if (cell != nullptr && cell->entry != 0) {
+      entries[cell->entry - 1].k = k;
     } else {
       entries.push_back(Entry{h.id, 0.0f, k});
     }

@@ -166,6 +166,24 @@ class KeywordIndex {
   // when the caller only walks them once.
   std::vector<KeywordHit> bm25_hits(std::string_view query) const;
 
+  // The same scores as a dense array, the cheapest form for a query that
+  // matches many documents: `scores` is resized to `slot_count()` and
+  // `scores[s]` is the score of the document in slot `s`, bit for bit the
+  // value `bm25_scores` gives it, or 0 when the document has no token of
+  // the query (or the slot is free). A matched document can score 0 (or
+  // less) too, so 0 alone does not tell whether a document matched. Costs
+  // O(documents) to clear the array plus O(postings of the query's terms);
+  // passing the same vector again avoids reallocating it.
+  void bm25_dense(std::string_view query, std::vector<float>& scores) const;
+
+  // Number of document slots: every indexed document has one, numbered from
+  // 0; a removed document's slot is free until a new document reuses it.
+  // Slots stay as they are until the index next changes.
+  std::size_t slot_count() const { return slot_entry_.size(); }
+  // The identifier of the document in `slot` (borrowed from the index, valid
+  // until it next changes), or nullopt for a free or out-of-range slot.
+  std::optional<std::string_view> slot_id(std::size_t slot) const;
+
   // Empties the index and indexes every (id, text) pair of `texts` in their
   // order. The resulting scores do not depend on that order. `texts` may be
   // this index's own `documents()`.
@@ -241,6 +259,13 @@ class KeywordIndex {
   // returns the number of tokens.
   std::uint64_t AddPostings(std::uint32_t slot, const TokenBuffer& tokens);
   void UpdateAverage();
+  // Looks up the known tokens of `query`.
+  struct QueryTerms;
+  void ResolveTerms(std::string_view query, QueryTerms& out) const;
+  // Calls `add(slot, contribution)` for every posting of the terms, term by
+  // term, from the contribution caches when `use_cache`.
+  template <class Add>
+  void AddContributions(const QueryTerms& terms, bool use_cache, Add&& add) const;
   // Runs the scoring loop, calls `start(number of hits)` once and then
   // `emit(i, slot, score)` for each hit i = 0, 1, ...
   template <class Start, class Emit>

@@ -1,6 +1,8 @@
 #include "src/store/hybrid.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -191,6 +193,56 @@ TEST(KeywordIndexTest, ScoresOfSmallCorpora) {
   }
 }
 
+// Checks `bm25_dense(query)` against `bm25_scores(query)`: the same float,
+// bit for bit, in the slot of every matched document, +0 in every other slot,
+// and every indexed document in exactly one slot. `dense` is reused, so stale
+// entries from an earlier call would show.
+void ExpectDenseMatchesScores(const KeywordIndex& index, const std::string& query,
+                              std::vector<float>& dense) {
+  const auto scores = index.bm25_scores(query);
+  index.bm25_dense(query, dense);
+  ASSERT_EQ(dense.size(), index.slot_count()) << query;
+  std::size_t docs = 0;
+  std::size_t matched = 0;
+  for (std::size_t slot = 0; slot < dense.size(); ++slot) {
+    const auto id = index.slot_id(slot);
+    auto it = id ? scores.find(std::string(*id)) : scores.end();
+    if (id) ++docs;
+    if (it != scores.end()) {
+      ++matched;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(dense[slot]), std::bit_cast<std::uint32_t>(it->second))
+          << query << " in " << *id << ": " << dense[slot] << " vs " << it->second;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(dense[slot]), 0u) << query << " slot " << slot;
+    }
+  }
+  EXPECT_EQ(docs, index.total_docs()) << query;
+  EXPECT_EQ(matched, scores.size()) << query;
+  EXPECT_EQ(index.slot_id(dense.size()), std::nullopt);
+}
+
+TEST(KeywordIndexTest, DenseScoresMatchTheMap) {
+  std::vector<float> dense = {7.0f, 7.0f, 7.0f, 7.0f, 7.0f};
+  KeywordIndex index;
+  index.bm25_dense("apple", dense);  // no documents: no slots
+  EXPECT_THAT(dense, IsEmpty());
+  index.index_text("long", "x y y z w");
+  index.index_text("short", "y");
+  index.index_text("mid", "p q r");
+  index.index_text("bang", "!!!");
+  index.index_text("gone", "y z");
+  index.remove_document("gone");  // a free slot
+  ASSERT_EQ(index.slot_count(), 5u);
+  // Negative, zero (idf 0 at df = N/2) and positive scores, repeated and
+  // unknown terms, queries without tokens.
+  for (const std::string q : {"y", "y z", "z z", "x y q", "durian", "!!!", "", "Z durian X"}) {
+    ExpectDenseMatchesScores(index, q, dense);
+  }
+  index.index_text("new", "z");  // reuses the free slot
+  EXPECT_EQ(index.slot_count(), 5u);
+  for (const std::string q : {"z", "y z"}) ExpectDenseMatchesScores(index, q, dense);
+}
+
 TEST(KeywordIndexTest, CaseFoldedTermsMatch) {
   KeywordIndex index;
   index.index_text("a", "NAÏVE Apple");
@@ -284,6 +336,7 @@ TEST(KeywordIndexTest, ChangesMatchAFreshRebuild) {
     std::vector<std::string> queries = {"ant", "bee cat", "dog dog eel", "ant w7 w100", "zzz"};
     const int docs = vocabulary > 100 ? 400 : 25;
     KeywordIndex index;
+    std::vector<float> dense;
     for (int step = 0; step < 2000; ++step) {
       const std::string id = Numbered("doc", rng() % docs);
       if (rng() % 3 == 0) {
@@ -302,6 +355,8 @@ TEST(KeywordIndexTest, ChangesMatchAFreshRebuild) {
         ASSERT_EQ(index.postings(w).size(), fresh.postings(w).size()) << w;
       }
       for (const std::string& q : queries) ASSERT_EQ(index.bm25_scores(q), fresh.bm25_scores(q)) << q;
+      // Removals leave free slots and new documents reuse them.
+      for (const std::string& q : queries) ExpectDenseMatchesScores(index, q, dense);
     }
     // Empty it completely: every term must go.
     const TextMap left = index.documents();
@@ -430,21 +485,33 @@ TEST(FuseTest, HitsWithLimitMatchTheFullFusion) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> score(-3.0f, 3.0f);
-  for (int round = 0; round < 50; ++round) {
+  // Identifier shapes: short; long and alike in their first and last 8
+  // bytes; differing only in the last byte; empty for number 0.
+  auto name = [](int shape, char side, int n) {
+    switch (shape) {
+      case 0: return side + std::to_string(n);
+      case 1: return "document/" + std::string(1, side) + std::to_string(n) + "/chunk-00";
+      case 2: return std::string("same-prefix-") + side + std::string(1, static_cast<char>('A' + n % 26)) +
+                     std::to_string(n / 26);
+      default: return n == 0 ? std::string() : side + std::to_string(n);
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int shape = round % 4;
+    // Few candidates, or enough for a larger lookup table.
+    const int candidates = round % 6 == 5 ? 400 : 30;
+    const int distinct = round % 6 == 5 ? 300 : 25;
     std::vector<ScoredId> vec;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < candidates; ++i) {
       // Coarse scores make ties; some ids repeat; one NaN now and then.
       const float s = round % 5 == 0 && i == 3 ? kNaN : std::round(score(rng) * 2.0f) / 2.0f;
-      std::string id("v");
-      id += std::to_string(rng() % 25);
-      vec.emplace_back(id, s);
+      vec.emplace_back(name(shape, 'v', static_cast<int>(rng() % distinct)), s);
     }
     std::unordered_map<std::string, float> keyword_map;
     std::vector<KeywordHit> hits;
-    for (int i = 0; i < 40; ++i) {
-      std::string id(i % 2 ? "v" : "k");
-      id += std::to_string(i);
-      keyword_map[id] = score(rng);  // keyword-only ids get distinct scores
+    for (int i = 0; i < 40 + distinct; ++i) {
+      // Odd numbers name vector candidates too (0 as well in the empty shape).
+      keyword_map[name(shape, i % 2 || (shape == 3 && i == 0) ? 'v' : 'k', i)] = score(rng);
     }
     // Hits in the map's order, so that both fusions break ties alike.
     for (const auto& [id, k] : keyword_map) hits.push_back(KeywordHit{id, k});

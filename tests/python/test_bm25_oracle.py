@@ -54,6 +54,10 @@ def hooks():
     lib.tw_kw_scores.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
                                  ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_float),
                                  ctypes.c_int64]
+    lib.tw_kw_dense.restype = ctypes.c_int64
+    lib.tw_kw_dense.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int64]
+    lib.tw_kw_slot_doc.restype = ctypes.c_int64
+    lib.tw_kw_slot_doc.argtypes = [ctypes.c_void_p, ctypes.c_int64]
     lib.tw_tokenize.restype = ctypes.c_int64
     lib.tw_tokenize.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64]
     return lib
@@ -106,6 +110,10 @@ def test_bm25_matches_reference(hooks):
 
         docs_out = (ctypes.c_int64 * n)()
         scores_out = (ctypes.c_float * n)()
+        # The dense form: one score per slot, mapped back to documents.
+        slot_doc = np.array([hooks.tw_kw_slot_doc(index, s) for s in range(n)])
+        assert sorted(slot_doc.tolist()) == list(range(n))
+        dense = np.empty(n, dtype=np.float32)
         compared = 0
         for terms in queries:
             count = hooks.tw_kw_scores(index, " ".join(terms).encode(), docs_out, scores_out, n)
@@ -120,6 +128,12 @@ def test_bm25_matches_reference(hooks):
             # documents the reference scores above 0.
             np.testing.assert_array_equal(hit, expected > 0, err_msg=str(terms))
             np.testing.assert_allclose(ours, expected, rtol=1e-6, atol=0, err_msg=str(terms))
+            assert hooks.tw_kw_dense(index, " ".join(terms).encode(), dense.ctypes.data, n) == n
+            by_doc = np.empty(n, dtype=np.float32)
+            by_doc[slot_doc] = dense
+            # Bit for bit the same floats as the map, and 0 where it has none.
+            np.testing.assert_array_equal(by_doc.view(np.uint32), ours.view(np.uint32),
+                                          err_msg=str(terms))
             compared += count
         assert compared > QUERY_COUNT
     finally:

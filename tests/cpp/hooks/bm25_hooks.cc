@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/store/hybrid.h"
 
@@ -71,21 +72,64 @@ int64_t tw_kw_scores(void* handle, const char* query, int64_t* doc_out, float* s
 }
 
 // Scores each of n queries, for timing. mode 0 builds the identifier -> score
-// map, mode 1 the borrowed hit list. Returns the total number of hits.
+// map, mode 1 the borrowed hit list; both return the total number of hits.
+// mode 2 fills one dense array reused for every query, mode 3 a new dense
+// array per query; both return the total number of slots.
 int64_t tw_kw_score_many(void* handle, const char* const* queries, int64_t n, int mode) {
   try {
+    const KeywordIndex* index = AsIndex(handle);
     int64_t total = 0;
+    std::vector<float> dense;
     for (int64_t i = 0; i < n; ++i) {
-      if (mode == 0) {
-        total += static_cast<int64_t>(AsIndex(handle)->bm25_scores(queries[i]).size());
-      } else {
-        total += static_cast<int64_t>(AsIndex(handle)->bm25_hits(queries[i]).size());
+      switch (mode) {
+        case 0:
+          total += static_cast<int64_t>(index->bm25_scores(queries[i]).size());
+          break;
+        case 1:
+          total += static_cast<int64_t>(index->bm25_hits(queries[i]).size());
+          break;
+        case 2:
+          index->bm25_dense(queries[i], dense);
+          total += static_cast<int64_t>(dense.size());
+          break;
+        default: {
+          std::vector<float> fresh;
+          index->bm25_dense(queries[i], fresh);
+          total += static_cast<int64_t>(fresh.size());
+        }
       }
     }
     return total;
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+// Dense scores of `query`: writes score_out[s] for every slot s if there
+// are at most `cap` slots. Returns the number of slots, or -1 when memory
+// runs out.
+int64_t tw_kw_dense(void* handle, const char* query, float* score_out, int64_t cap) {
+  try {
+    std::vector<float> dense;
+    AsIndex(handle)->bm25_dense(query, dense);
+    const auto slots = static_cast<int64_t>(dense.size());
+    if (slots <= cap) std::memcpy(score_out, dense.data(), dense.size() * sizeof(float));
+    return slots;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+// The document number in `slot`, or -1 for a free slot or an id that is not
+// a decimal number.
+int64_t tw_kw_slot_doc(void* handle, int64_t slot) {
+  if (slot < 0) return -1;
+  const auto id = AsIndex(handle)->slot_id(static_cast<std::size_t>(slot));
+  if (!id) return -1;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(id->data(), id->data() + id->size(), number);
+  if (ec != std::errc() || end != id->data() + id->size()) return -1;
+  return number;
 }
 
 // Tokenises `text` with the index's default tokenizer and writes the tokens,
