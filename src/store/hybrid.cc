@@ -1,4 +1,5 @@
 #include "src/store/hybrid.h"
+#include "src/store/utf8.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -25,23 +26,6 @@ bool IsAsciiPunctuation(unsigned c) {
          (c >= 123 && c <= 126);
 }
 
-void AppendUtf8(std::string& out, UChar32 c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Longest run of bytes handed to ICU at once (its lengths are 32-bit). Runs
 // this long without an ASCII white space are cut at a code point boundary;
@@ -166,7 +150,7 @@ void SimpleTokenizer::TokenizeUnicodeWord(std::string_view word, TokenBuffer& ou
     if (split) {
       out.Close();
     } else {
-      AppendUtf8(chars, c);
+      AppendUtf8(chars, static_cast<char32_t>(c));
     }
   }
 }
