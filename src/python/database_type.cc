@@ -14,10 +14,6 @@ namespace tarnwell::py {
 
 namespace {
 
-PyCFunction AsCFunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // Parses the single text argument `name` of a database or collection method.
 bool ParseOneText(PyObject* args, PyObject* kwds, const char* format, const char* keyword,
                   std::string* out) {

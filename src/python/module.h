@@ -37,6 +37,12 @@ PyTypeObject* CreateVecDatabaseType(PyObject* module);
 PyTypeObject* CreateCollectionType(PyObject* module);
 PyTypeObject* CreateSplitterType(PyObject* module);
 
+// A METH_VARARGS | METH_KEYWORDS function as the PyCFunction that method
+// tables hold.
+inline PyCFunction AsCFunction(PyObject* (*f)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // A Python object that owns one native value and the access state guarding it.
 template <class Native>
 struct NativeObject {

@@ -324,7 +324,7 @@ constexpr const char kSplitTextDoc[] =
     "    >>> chunks = splitter.split_text(long_text)";
 
 PyMethodDef kSplitterMethods[] = {
-    {"split_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SplitText)),
+    {"split_text", AsCFunction(SplitText),
      METH_VARARGS | METH_KEYWORDS, kSplitTextDoc},
     {nullptr, nullptr, 0, nullptr},
 };
