@@ -119,6 +119,9 @@ def run(args, workdir: Path) -> None:
     ]:
         results = store.query(embed(text), 5, flt)
         show(f"query {text!r}" + (f" where {flt}" if flt else ""), results)
+        if flt and len(results) < 5:
+            print(f"    ({len(results)} of the 50 nearest candidates match: the filter "
+                  f"applies after the search, to at most 10 * k candidates)")
         print()
 
     removed = synsets[0]["id"]
