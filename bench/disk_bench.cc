@@ -136,15 +136,23 @@ void BM_WriteStore(benchmark::State& state) {
   }
 }
 
-void BM_ReadStore(benchmark::State& state) {
+// Writes the fixture's store into its directory; false (and the benchmark
+// skipped) on failure.
+bool WriteFixture(benchmark::State& state) {
   Fixture& f = Data();
   const Config config;
-  if (!write_store(f.dir, f.records, f.id_to_idx, f.idx_to_id, kRecords, kDimension, &config,
-                   nullptr)
-           .ok()) {
-    state.SkipWithError("write failed");
-    return;
+  if (write_store(f.dir, f.records, f.id_to_idx, f.idx_to_id, kRecords, kDimension, &config,
+                  nullptr)
+          .ok()) {
+    return true;
   }
+  state.SkipWithError("write failed");
+  return false;
+}
+
+void BM_ReadStore(benchmark::State& state) {
+  Fixture& f = Data();
+  if (!WriteFixture(state)) return;
   for (auto _ : state) {
     auto loaded = read_store(f.dir);
     if (!loaded.ok()) state.SkipWithError(loaded.error().text().c_str());
@@ -162,12 +170,7 @@ std::optional<Tarnwell>& OpenedStore() {
 void BM_OpenStore(benchmark::State& state) {
   Fixture& f = Data();
   const Config config;
-  if (!write_store(f.dir, f.records, f.id_to_idx, f.idx_to_id, kRecords, kDimension, &config,
-                   nullptr)
-           .ok()) {
-    state.SkipWithError("write failed");
-    return;
-  }
+  if (!WriteFixture(state)) return;
   for (auto _ : state) {
     OpenedStore().reset();
     Result<Tarnwell> store = Tarnwell::open(f.dir, config);
