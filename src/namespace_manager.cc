@@ -27,12 +27,6 @@ Unexpected<ChainedError> IoFail(std::error_code ec) {
   return {ChainedError::FromErrorCode(ec)};
 }
 
-std::uint64_t DeletedCount(const Tarnwell& store) {
-  std::uint64_t deleted = 0;
-  for (const auto& [id, record] : store.records()) deleted += record.deleted ? 1 : 0;
-  return deleted;
-}
-
 }  // namespace
 
 Status ValidateNamespaceId(std::string_view id) {
@@ -200,6 +194,13 @@ Status NamespaceManager::upsert(std::string_view namespace_id, std::string recor
     TW_TRY(ns.usage.record_request(ns.quotas));
     ns.usage.total_upserts += 1;
   }
+  return ChangeAndSave(namespace_id, [&](Tarnwell& store) {
+    return store.upsert(std::move(record_id), std::move(vector), std::move(metadata));
+  });
+}
+
+Status NamespaceManager::ChangeAndSave(std::string_view namespace_id,
+                                       const std::function<Status(Tarnwell&)>& change) {
   Status saved;
   std::uint64_t live;
   {
@@ -207,7 +208,7 @@ Status NamespaceManager::upsert(std::string_view namespace_id, std::string recor
     auto it = stores_.find(std::string(namespace_id));
     if (it == stores_.end()) return StoreNotFound(namespace_id);
     Tarnwell& store = it->second;
-    TW_TRY(store.upsert(std::move(record_id), std::move(vector), std::move(metadata)));
+    TW_TRY(change(store));
     saved = store.save();
     live = store.len();
   }
@@ -259,19 +260,7 @@ Status NamespaceManager::remove(std::string_view namespace_id, std::string_view 
     TW_TRY(ns.usage.record_request(ns.quotas));
     ns.usage.total_deletes += 1;
   }
-  Status saved;
-  std::uint64_t live;
-  {
-    std::unique_lock lock(stores_mu_);
-    auto it = stores_.find(std::string(namespace_id));
-    if (it == stores_.end()) return StoreNotFound(namespace_id);
-    Tarnwell& store = it->second;
-    TW_TRY(store.remove(record_id));
-    saved = store.save();
-    live = store.len();
-  }
-  RefreshVectorCount(namespace_id, live);
-  return saved;
+  return ChangeAndSave(namespace_id, [&](Tarnwell& store) { return store.remove(record_id); });
 }
 
 Result<NamespaceStats> NamespaceManager::get_stats(std::string_view namespace_id) const {
@@ -286,8 +275,8 @@ Result<NamespaceStats> NamespaceManager::get_stats(std::string_view namespace_id
 
   NamespaceStats stats;
   stats.namespace_id = std::string(namespace_id);
-  stats.deleted_count = DeletedCount(store);
-  stats.active_count = store.records().size() - stats.deleted_count;
+  stats.active_count = store.len();
+  stats.deleted_count = store.records().size() - stats.active_count;
   stats.vector_count = stats.active_count;
   stats.dimension = store.dimension();
   stats.quota_utilization = ns.quota_utilization();

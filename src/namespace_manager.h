@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -105,6 +106,11 @@ class NamespaceManager {
   Status WriteRecord(const Namespace& ns) const;
   // Sets vector_count of `id`, if it is still registered.
   void RefreshVectorCount(std::string_view id, std::uint64_t count);
+  // Applies `change` to the namespace's store under the store lock, saves the
+  // store if the change succeeded, and refreshes the namespace's vector count.
+  // Returns the change's error, or else the save's.
+  Status ChangeAndSave(std::string_view namespace_id,
+                       const std::function<Status(Tarnwell&)>& change);
   // Moves {base}/{id} to a name no id can take; returns that path.
   Result<std::filesystem::path> MoveAside(std::string_view id) const;
 
