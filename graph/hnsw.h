@@ -283,6 +283,22 @@ class Hnsw {
     for (const Link& l : p->List(layer)) out.push_back({l.point->origin_id, l.point->p_id, l.dist});
     return out;
   }
+  // Copies all the point's lists at once, under one read lock, into `out`
+  // (whose storage is reused, so a caller walking every point allocates
+  // almost nothing). False, with `out` untouched, if there is no such point.
+  bool neighbour_lists(PointId p_id,
+                       std::array<std::vector<NeighbourLink>, kNbMaxLayer>& out) const {
+    const Point* p = Find(p_id);
+    if (p == nullptr) return false;
+    std::shared_lock lock(p->lock);
+    for (std::uint8_t layer = 0; layer < kNbMaxLayer; ++layer) {
+      out[layer].clear();
+      for (const Link& l : p->List(layer)) {
+        out[layer].push_back({l.point->origin_id, l.point->p_id, l.dist});
+      }
+    }
+    return true;
+  }
   // The entry point, if any point was inserted.
   std::optional<PointView<T>> entry_point() const {
     const Point* e = entry_.load(std::memory_order_acquire);

@@ -1,5 +1,8 @@
 #include "graph/hnswio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -9,60 +12,69 @@ namespace hnswio {
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 8192;
-
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 }  // namespace
 
 GraphResult<std::unique_ptr<Writer>> Writer::Create(const std::filesystem::path& path,
                                                      std::string_view failure_text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     const std::string text = std::string(failure_text) + path.string();
     PrintLine(text);
     return GraphFail(text);
   }
-  std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
-  return std::unique_ptr<Writer>(new Writer(f, path.string()));
+  return std::unique_ptr<Writer>(new Writer(fd, path.string()));
 }
+
+Writer::Writer(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buffer_(new char[kBufferSize]) {}
 
 Writer::~Writer() {
-  if (f_ != nullptr) std::fclose(f_);
-}
-
-void Writer::Bytes(const void* data, std::size_t n) {
-  if (failed_ || n == 0) return;
-  if (std::fwrite(data, 1, n, f_) != n) {
-    failed_ = true;
-    error_ = errno;
+  // A dump that stops early (no entry point) still leaves what it wrote.
+  if (fd_ >= 0) {
+    Flush();
+    ::close(fd_);
   }
 }
 
-void Writer::U32(std::uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16),
-                              static_cast<unsigned char>(v >> 24)};
-  Bytes(b, 4);
+void Writer::BytesSlow(const void* data, std::size_t n) {
+  Flush();
+  if (n >= kBufferSize) {
+    WriteOut(static_cast<const char*>(data), n);
+  } else {
+    std::memcpy(buffer_.get(), data, n);
+    used_ = n;
+  }
 }
 
-void Writer::U64(std::uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  Bytes(b, 8);
+void Writer::Flush() {
+  WriteOut(buffer_.get(), used_);
+  used_ = 0;
 }
 
-void Writer::F32(float v) { U32(std::bit_cast<std::uint32_t>(v)); }
-void Writer::F64(double v) { U64(std::bit_cast<std::uint64_t>(v)); }
+void Writer::WriteOut(const char* data, std::size_t n) {
+  while (n > 0 && !failed_) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      error_ = errno;
+      return;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
 
 GraphResult<void> Writer::Finish() {
-  std::FILE* f = f_;
-  f_ = nullptr;
-  if (!failed_ && std::fflush(f) != 0) {
-    failed_ = true;
-    error_ = errno;
-  }
-  if (std::fclose(f) != 0 && !failed_) {
+  Flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && !failed_ && errno != EINTR) {
     failed_ = true;
     error_ = errno;
   }

@@ -22,10 +22,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -70,8 +72,10 @@ struct Description {
 
 namespace hnswio {
 
-// A write-behind file of little-endian fields. Write errors are sticky and
-// reported by Finish.
+// A write-behind file of little-endian fields. Fields are gathered in a
+// large buffer of the writer's own and handed to the kernel in big writes:
+// a dump is millions of small fields, and a call per field would cost more
+// than the dump itself. Write errors are sticky and reported by Finish.
 class Writer {
  public:
   // Creates or truncates `path`; null and the open error's text on failure.
@@ -82,27 +86,33 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void U8(std::uint8_t v) { Bytes(&v, 1); }
-  void U32(std::uint32_t v);
+  void U32(std::uint32_t v) { Scalar(v); }
   void I32(std::int32_t v) { U32(static_cast<std::uint32_t>(v)); }
-  void U64(std::uint64_t v);
-  void F32(float v);
-  void F64(double v);
-  void Bytes(const void* data, std::size_t n);
+  void U64(std::uint64_t v) { Scalar(v); }
+  void F32(float v) { U32(std::bit_cast<std::uint32_t>(v)); }
+  void F64(double v) { U64(std::bit_cast<std::uint64_t>(v)); }
+  void Bytes(const void* data, std::size_t n) {
+    if (n <= kBufferSize - used_) {
+      std::memcpy(buffer_.get() + used_, data, n);
+      used_ += n;
+    } else {
+      BytesSlow(data, n);
+    }
+  }
   // Elements of T, each in little-endian order.
   template <class T>
   void Elements(std::span<const T> v) {
     if constexpr (std::is_same_v<T, NoData>) {
       return;
-    } else if constexpr (sizeof(T) == 1) {
-      Bytes(v.data(), v.size());
+    } else if constexpr (sizeof(T) == 1 || std::endian::native == std::endian::little) {
+      // In memory the elements already are what the file holds.
+      Bytes(v.data(), v.size_bytes());
     } else {
       for (const T& x : v) {
         if constexpr (std::is_same_v<T, float>) {
           F32(x);
         } else if constexpr (sizeof(T) == 2) {
-          const auto u = static_cast<std::uint16_t>(x);
-          const unsigned char b[2] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8)};
-          Bytes(b, 2);
+          Scalar(static_cast<std::uint16_t>(x));
         } else {
           U32(static_cast<std::uint32_t>(x));
         }
@@ -113,9 +123,24 @@ class Writer {
   GraphResult<void> Finish();
 
  private:
-  Writer(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  std::FILE* f_;
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  Writer(int fd, std::string path);
+  template <class U>
+  void Scalar(U v) {
+    unsigned char b[sizeof(U)];
+    for (std::size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    Bytes(b, sizeof(U));
+  }
+  void BytesSlow(const void* data, std::size_t n);
+  // Hands the buffered bytes to the kernel.
+  void Flush();
+  void WriteOut(const char* data, std::size_t n);
+
+  int fd_;
   std::string path_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   bool failed_ = false;
   int error_ = 0;
 };
@@ -245,6 +270,7 @@ GraphResult<std::string> DumpHnsw(const Hnsw<T, D>& graph, const std::filesystem
   auto in_snapshot = [&](PointId id) {
     return id.layer < kNbMaxLayer && id.rank >= 0 && static_cast<std::size_t>(id.rank) < lens[id.layer];
   };
+  std::array<std::vector<NeighbourLink>, kNbMaxLayer> lists;
   gw->U8(graph.nb_layer());
   for (std::uint8_t l = 0; l < graph.nb_layer(); ++l) {
     TW_LOG(kDebug, kHnswIoLogTarget, "dumping layer {}, nb_point {}", l, lens[l]);
@@ -258,8 +284,9 @@ GraphResult<std::string> DumpHnsw(const Hnsw<T, D>& graph, const std::filesystem
       gw->U64(p->origin_id);
       gw->U8(id.layer);
       gw->I32(id.rank);
+      graph.neighbour_lists(id, lists);
       for (std::uint8_t layer = 0; layer < kNbMaxLayer; ++layer) {
-        std::vector<NeighbourLink> links = graph.neighbours(id, layer);
+        std::vector<NeighbourLink>& links = lists[layer];
         std::erase_if(links, [&](const NeighbourLink& n) { return !in_snapshot(n.p_id); });
         gw->U64(links.size());
         for (const NeighbourLink& n : links) {

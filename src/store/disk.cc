@@ -87,6 +87,37 @@ void WriteOptionalTime(JsonWriter& w, const std::optional<std::int64_t>& t) {
   }
 }
 
+// Serialises one record as a compact JSON object.
+Status WriteRecord(JsonWriter& w, const Record& r) {
+  TW_TRY(CheckUtf8(r.id, "an identifier"));
+  w.BeginObject();
+  w.Key("id");
+  w.String(r.id);
+  w.Key("vector");
+  w.Float32Array(r.vector);
+  w.Key("metadata");
+  w.BeginObject();
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [key, value] : r.metadata.fields) {
+    TW_TRY(CheckUtf8(key, "a metadata key"));
+    w.Key(key);
+    TW_TRY(WriteMetadataValue(w, value));
+  }
+  w.EndObject();
+  w.EndObject();
+  w.Key("created_at");
+  w.Signed(r.created_at);
+  w.Key("deleted");
+  w.Bool(r.deleted);
+  w.Key("deleted_at");
+  WriteOptionalTime(w, r.deleted_at);
+  w.Key("expires_at");
+  WriteOptionalTime(w, r.expires_at);
+  w.EndObject();
+  return {};
+}
+
 // Serialises the records as one compact JSON array. `flush` is called with
 // the text written so far whenever it exceeds kWriteChunk, and once at the
 // end; it may empty the string.
@@ -95,33 +126,7 @@ Status WriteRecords(const RecordTable& records, std::string* out, Flush&& flush)
   JsonWriter w(out);
   w.BeginArray();
   for (const auto& entry : records) {
-    const Record& r = entry.second;
-    TW_TRY(CheckUtf8(r.id, "an identifier"));
-    w.BeginObject();
-    w.Key("id");
-    w.String(r.id);
-    w.Key("vector");
-    w.Float32Array(r.vector);
-    w.Key("metadata");
-    w.BeginObject();
-    w.Key("fields");
-    w.BeginObject();
-    for (const auto& [key, value] : r.metadata.fields) {
-      TW_TRY(CheckUtf8(key, "a metadata key"));
-      w.Key(key);
-      TW_TRY(WriteMetadataValue(w, value));
-    }
-    w.EndObject();
-    w.EndObject();
-    w.Key("created_at");
-    w.Signed(r.created_at);
-    w.Key("deleted");
-    w.Bool(r.deleted);
-    w.Key("deleted_at");
-    WriteOptionalTime(w, r.deleted_at);
-    w.Key("expires_at");
-    WriteOptionalTime(w, r.expires_at);
-    w.EndObject();
+    TW_TRY(WriteRecord(w, entry.second));
     if (out->size() >= kWriteChunk) TW_TRY(flush(*out));
   }
   w.EndArray();
@@ -506,7 +511,16 @@ bool ValidFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// A staged piece of a file that the commit writes into the file at `offset`
+// (overwriting from there to the end).
+struct MarkerAppend {
+  std::string from;
+  std::string to;
+  std::uint64_t offset = 0;
+};
+
 struct MarkerPlan {
+  std::vector<MarkerAppend> appends;
   std::vector<std::pair<std::string, std::string>> renames;
   std::vector<std::string> removals;
 };
@@ -540,6 +554,22 @@ Result<MarkerPlan> ParseMarker(std::string_view text) {
       std::string_view from = rest.substr(0, tab2), to = rest.substr(tab2 + 1);
       if (!ValidFileName(from) || !ValidFileName(to)) return Fail("commit marker: bad file name");
       plan.renames.emplace_back(std::string(from), std::string(to));
+    } else if (verb == "append") {
+      const std::size_t tab2 = rest.find('\t');
+      const std::size_t tab3 = tab2 == std::string_view::npos ? tab2 : rest.find('\t', tab2 + 1);
+      if (tab3 == std::string_view::npos) return Fail("commit marker: malformed append");
+      std::string_view from = rest.substr(0, tab2);
+      std::string_view to = rest.substr(tab2 + 1, tab3 - tab2 - 1);
+      std::string_view offset_text = rest.substr(tab3 + 1);
+      std::uint64_t offset = 0;
+      const auto [end_ptr, ec] =
+          std::from_chars(offset_text.data(), offset_text.data() + offset_text.size(), offset);
+      if (ec != std::errc() || end_ptr != offset_text.data() + offset_text.size() ||
+          offset_text.empty()) {
+        return Fail("commit marker: malformed append offset");
+      }
+      if (!ValidFileName(from) || !ValidFileName(to)) return Fail("commit marker: bad file name");
+      plan.appends.push_back({std::string(from), std::string(to), offset});
     } else if (verb == "remove") {
       if (!ValidFileName(rest)) return Fail("commit marker: bad file name");
       plan.removals.emplace_back(rest);
@@ -551,9 +581,26 @@ Result<MarkerPlan> ParseMarker(std::string_view text) {
   return plan;
 }
 
-// Applies the renames and removals of a committed save. Idempotent: a
-// temporary file that is gone was renamed by an earlier attempt.
+// Applies the appends, renames and removals of a committed save.
+// Idempotent: a temporary file that is gone was applied by an earlier
+// attempt, and writing a staged piece again gives the same file.
 Status ApplyPlan(const fs::path& dir, const MarkerPlan& plan) {
+  for (const MarkerAppend& a : plan.appends) {
+    const fs::path src = dir / a.from;
+    TW_ASSIGN_OR_RETURN(bool exists, fileio::PathExists(src));
+    if (!exists) continue;
+    const fs::path dst = dir / a.to;
+    auto fail = [&](ChainedError cause) {
+      return Wrapped("Failed to append to file: " + dst.string(), std::move(cause));
+    };
+    auto piece = fileio::ReadWholeFile(src);
+    if (!piece.ok()) return fail(std::move(piece).error());
+    if (auto r = fileio::WriteAt(dst, a.offset, piece->view()); !r.ok()) {
+      return fail(std::move(r).error());
+    }
+    // Only once the file holds the piece durably may the piece go.
+    TW_TRY(fileio::RemoveFile(src));
+  }
   for (const auto& [from, to] : plan.renames) {
     const fs::path src = dir / from;
     TW_ASSIGN_OR_RETURN(bool exists, fileio::PathExists(src));
@@ -641,6 +688,22 @@ std::string SerializeManifest(const Manifest& m) {
 Result<std::string> SerializeRecords(const RecordTable& records) {
   std::string out;
   TW_TRY(WriteRecords(records, &out, [](std::string&) -> Status { return {}; }));
+  return out;
+}
+
+Result<std::string> SerializeRecordsTail(const RecordTable& records,
+                                         std::span<const std::string> ids, bool after_existing) {
+  std::string out;
+  bool comma = after_existing;
+  for (const std::string& id : ids) {
+    auto it = records.find(id);
+    if (it == records.end()) return Fail(fmt::format("No record to append: {}", id));
+    if (comma) out.push_back(',');
+    comma = true;
+    JsonWriter w(&out);
+    TW_TRY(WriteRecord(w, it->second));
+  }
+  out.push_back(']');
   return out;
 }
 
@@ -816,6 +879,8 @@ Result<SaveTransaction> SaveTransaction::Begin(fs::path dir) {
 SaveTransaction::SaveTransaction(SaveTransaction&& other) noexcept
     : dir_(std::move(other.dir_)),
       renames_(std::move(other.renames_)),
+      appends_(std::move(other.appends_)),
+      unsynced_(std::move(other.unsynced_)),
       removals_(std::move(other.removals_)),
       active_(other.active_) {
   other.active_ = false;
@@ -826,7 +891,10 @@ SaveTransaction::~SaveTransaction() {
 }
 
 void SaveTransaction::Discard() {
+  unsynced_.clear();  // closes them
   for (const Rename& r : renames_) (void)fileio::RemoveFile(dir_ / r.from);
+  for (const Append& a : appends_) (void)fileio::RemoveFile(dir_ / a.from);
+  appends_.clear();
   // Also files the caller staged but had not adopted yet.
   DiscardUncommitted(dir_);
   renames_.clear();
@@ -843,9 +911,7 @@ Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
   if (!ValidFileName(name) || tmp_name == name) {
     return Fail(fmt::format("Invalid file name in save: {}", name));
   }
-  for (const Rename& r : renames_) {
-    if (r.from == tmp_name) return Fail(fmt::format("File staged twice in one save: {}", name));
-  }
+  TW_TRY(CheckNotStaged(tmp_name, name));
   const fs::path tmp = dir_ / tmp_name;
   renames_.push_back({tmp_name, std::string(name)});
   auto fail = [&](ChainedError cause) {
@@ -854,15 +920,46 @@ Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
   auto file = fileio::OutputFile::Create(tmp);
   if (!file.ok()) return fail(std::move(file).error());
   if (auto r = file->Append(bytes); !r.ok()) return fail(std::move(r).error());
-  if (auto r = file->SyncAndClose(); !r.ok()) return fail(std::move(r).error());
+  unsynced_.push_back(std::move(*file));
   return {};
 }
 
-Status SaveTransaction::Adopt(std::string_view staged_name, std::string_view final_name) {
+Status SaveTransaction::CheckNotStaged(std::string_view tmp_name, std::string_view name) const {
+  for (const Rename& r : renames_) {
+    if (r.from == tmp_name) return Fail(fmt::format("File staged twice in one save: {}", name));
+  }
+  for (const Append& a : appends_) {
+    if (a.from == tmp_name) return Fail(fmt::format("File staged twice in one save: {}", name));
+  }
+  return {};
+}
+
+Status SaveTransaction::StageAppend(std::string_view name, std::uint64_t offset,
+                                    std::string_view bytes) {
+  const std::string tmp_name = TempName(name);
+  if (!ValidFileName(name) || tmp_name == name) {
+    return Fail(fmt::format("Invalid file name in save: {}", name));
+  }
+  TW_TRY(CheckNotStaged(tmp_name, name));
+  const fs::path tmp = dir_ / tmp_name;
+  appends_.push_back({tmp_name, std::string(name), offset});
+  auto fail = [&](ChainedError cause) {
+    return Wrapped("Failed to write temp file: " + tmp.string(), std::move(cause));
+  };
+  auto file = fileio::OutputFile::Create(tmp);
+  if (!file.ok()) return fail(std::move(file).error());
+  if (auto r = file->Append(bytes); !r.ok()) return fail(std::move(r).error());
+  unsynced_.push_back(std::move(*file));
+  return {};
+}
+
+Status SaveTransaction::Adopt(std::string_view staged_name, std::string_view final_name,
+                              bool flush) {
   if (!ValidFileName(staged_name) || !ValidFileName(final_name)) {
     return Fail(fmt::format("Invalid file name in save: {} -> {}", staged_name, final_name));
   }
   renames_.push_back({std::string(staged_name), std::string(final_name)});
+  if (!flush) return {};
   const fs::path path = dir_ / staged_name;
   if (auto r = fileio::SyncFile(path); !r.ok()) {
     return Wrapped("Failed to write temp file: " + path.string(), std::move(r).error());
@@ -873,9 +970,15 @@ Status SaveTransaction::Adopt(std::string_view staged_name, std::string_view fin
 fs::path SaveTransaction::GraphDumpStagingPath() const { return dir_ / kStagedGraphDumpBasename; }
 
 Status SaveTransaction::AdoptGraphDump() {
+  // The dump is an export for other programs: the store never reads it and
+  // rebuilds its graph from its own files. So it is renamed into place with
+  // the rest of the save (a crashed process never leaves a dump of another
+  // save) but not flushed on its own; it reaches the disk with the
+  // directory's flushes or the kernel's write-back, and each save writes it
+  // whole again.
   for (const char* suffix : {kGraphDumpGraphSuffix, kGraphDumpDataSuffix}) {
     TW_TRY(Adopt(std::string(kStagedGraphDumpBasename) + suffix,
-                 std::string(kGraphDumpBasename) + suffix));
+                 std::string(kGraphDumpBasename) + suffix, /*flush=*/false));
   }
   return {};
 }
@@ -884,7 +987,7 @@ void SaveTransaction::RemoveOnCommit(std::string_view name) {
   removals_.emplace_back(name);
 }
 
-Status SaveTransaction::StageStore(const StoreContents& c) {
+Status SaveTransaction::StageStore(const StoreContents& c, const VectorsTail* tail) {
   Manifest manifest;
   manifest.dimension = c.dimension;
   manifest.record_count = c.records.size();
@@ -892,8 +995,16 @@ Status SaveTransaction::StageStore(const StoreContents& c) {
   if (c.config != nullptr) manifest.config = *c.config;
   TW_TRY(Stage(kManifestFile, SerializeManifest(manifest)));
 
-  // "vectors.bin" is streamed to its temporary file in pieces.
-  {
+  if (tail != nullptr) {
+    // Only the records named by the tail go out, written over the closing
+    // bracket of the file the last save left.
+    if (!tail->ids.empty()) {
+      TW_ASSIGN_OR_RETURN(std::string bytes,
+                          SerializeRecordsTail(c.records, tail->ids, tail->after_existing));
+      TW_TRY(StageAppend(kVectorsFile, tail->offset, bytes));
+    }
+  } else {
+    // "vectors.bin" is streamed to its temporary file in pieces.
     const fs::path tmp = TempPath(kVectorsFile);
     renames_.push_back({TempName(kVectorsFile), kVectorsFile});
     auto fail = [&](ChainedError cause) {
@@ -913,7 +1024,7 @@ Status SaveTransaction::StageStore(const StoreContents& c) {
       if (io_failed) return fail(std::move(written).error());
       return written;  // a serialiser error, returned as it is
     }
-    if (auto r = file->SyncAndClose(); !r.ok()) return fail(std::move(r).error());
+    unsynced_.push_back(std::move(*file));
   }
 
   TW_ASSIGN_OR_RETURN(std::string meta, SerializeMeta(c.id_to_idx, c.idx_to_id, c.next_idx));
@@ -936,14 +1047,28 @@ Status SaveTransaction::Commit() {
   std::stable_partition(renames_.begin(), renames_.end(),
                         [](const Rename& r) { return r.to != kManifestFile; });
   std::string marker = std::string(kMarkerHeader) + "\n";
+  for (const Append& a : appends_) {
+    marker += fmt::format("append\t{}\t{}\t{}\n", a.from, a.to, a.offset);
+  }
   for (const Rename& r : renames_) marker += "rename\t" + r.from + "\t" + r.to + "\n";
   for (const std::string& name : removals_) marker += "remove\t" + name + "\n";
   marker += std::string(kMarkerEnd) + "\n";
 
   // Before the commit point: the marker and every staged file must be on
-  // stable storage, their directory entries included.
+  // stable storage, their directory entries included. The staged files are
+  // flushed together here rather than one by one as they were written: the
+  // first flush commits the file system's journal for all of them, so the
+  // later ones cost little.
   const fs::path marker_tmp = TempPath(kCommitMarkerFile);
   const fs::path marker_path = dir_ / kCommitMarkerFile;
+  for (fileio::OutputFile& file : unsynced_) {
+    const fs::path path = file.path();
+    if (auto r = file.SyncAndClose(); !r.ok()) {
+      Discard();
+      return Wrapped("Failed to write temp file: " + path.string(), std::move(r).error());
+    }
+  }
+  unsynced_.clear();
   {
     auto fail = [&](ChainedError cause) {
       Discard();
@@ -962,6 +1087,8 @@ Status SaveTransaction::Commit() {
   // Committed: from here on the new state stands even if a step fails.
   active_ = false;
   MarkerPlan plan;
+  for (Append& a : appends_) plan.appends.push_back({std::move(a.from), std::move(a.to), a.offset});
+  appends_.clear();
   for (Rename& r : renames_) plan.renames.emplace_back(std::move(r.from), std::move(r.to));
   plan.removals = std::move(removals_);
   renames_.clear();

@@ -19,6 +19,13 @@
 // I/O error, power loss) leaves a directory that loads as the complete old
 // state or the complete new state, never a mix of two saves.
 //
+// A save may also extend "vectors.bin" in place rather than replace it (see
+// VectorsTail): the new records are staged in "vectors.tmp", and the marker
+// says to write them over the file's closing bracket. That write is
+// repeatable, so completing the save again after a crash gives the same file.
+// The graph dump is staged and renamed with the rest but not flushed on its
+// own: the store never reads it, and the next save writes it again.
+//
 // Thread safety: none of these functions take locks. Keeping two saves, or a
 // save and a load, of one directory apart is the caller's business.
 
@@ -28,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +98,17 @@ struct StoreContents {
   std::uint64_t dimension;
   const Config* config;   // null: the store has no configuration
   const TextMap* texts;   // null or empty: the keyword index holds no text
+};
+
+// How a save extends the "vectors.bin" of the previous save instead of
+// writing every record again. The file is one JSON array, and a reader keeps
+// the last of several records with one identifier, so the records added or
+// replaced since then can be written over the closing bracket, followed by a
+// new one. Removed records cannot be dropped this way: they need a full save.
+struct VectorsTail {
+  std::uint64_t offset = 0;            // where the file's closing ']' is
+  bool after_existing = false;         // the array already holds records
+  std::span<const std::string> ids;    // the records to write, in order
 };
 
 // Writes the store's files into `dir` as one all-or-nothing save. `dir` and
@@ -161,18 +180,32 @@ class SaveTransaction {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Stages the store's files: manifest, vectors, meta, and the text index
-  // (or the removal of a stale one). Errors as for write_store.
-  [[nodiscard]] Status StageStore(const StoreContents& contents);
+  // (or the removal of a stale one). With a `tail`, "vectors.bin" is not
+  // written again but extended in place by the tail's records (see
+  // VectorsTail). Errors as for write_store.
+  [[nodiscard]] Status StageStore(const StoreContents& contents,
+                                  const VectorsTail* tail = nullptr);
 
   // Writes `bytes` to the temporary file of `name` (its extension replaced by
-  // "tmp") and flushes it; the commit renames it to `name`.
+  // "tmp"); the commit flushes it and renames it to `name`.
   // Error: "Failed to write temp file: {temporary path}".
   [[nodiscard]] Status Stage(std::string_view name, std::string_view bytes);
 
+  // Stages `bytes` to be written into the existing file `name` from byte
+  // `offset` on, replacing the rest of it: the way a save extends a large
+  // file without writing it all again. The piece is written to the
+  // temporary file of `name` now; the commit flushes it and writes it into
+  // place.
+  // Error: "Failed to write temp file: {temporary path}".
+  [[nodiscard]] Status StageAppend(std::string_view name, std::uint64_t offset,
+                                   std::string_view bytes);
+
   // Takes a file the caller wrote itself, dir()/staged_name, into the save:
-  // flushes it now; the commit renames it to `final_name`.
+  // flushes it now (unless `flush` is false); the commit renames it to
+  // `final_name`.
   // Error: "Failed to write temp file: {staged path}".
-  [[nodiscard]] Status Adopt(std::string_view staged_name, std::string_view final_name);
+  [[nodiscard]] Status Adopt(std::string_view staged_name, std::string_view final_name,
+                             bool flush = true);
 
   // Where the graph dump is to be written (a path whose basename is
   // kStagedGraphDumpBasename), and the adoption of the two files it writes.
@@ -198,9 +231,19 @@ class SaveTransaction {
     std::string from;
     std::string to;
   };
+  struct Append {
+    std::string from;
+    std::string to;
+    std::uint64_t offset = 0;
+  };
+
+  Status CheckNotStaged(std::string_view tmp_name, std::string_view name) const;
 
   std::filesystem::path dir_;
   std::vector<Rename> renames_;
+  std::vector<Append> appends_;
+  // Staged files written but not yet flushed; Commit flushes them together.
+  std::vector<fileio::OutputFile> unsynced_;
   std::vector<std::string> removals_;
   bool active_ = true;  // false once committed or moved from
 };
@@ -210,6 +253,11 @@ class SaveTransaction {
 // messages.
 std::string SerializeManifest(const Manifest& manifest);
 [[nodiscard]] Result<std::string> SerializeRecords(const RecordTable& records);
+// The records `ids` as they continue an array (a leading comma when
+// `after_existing`), and the closing bracket.
+[[nodiscard]] Result<std::string> SerializeRecordsTail(const RecordTable& records,
+                                                       std::span<const std::string> ids,
+                                                       bool after_existing);
 // The same text in pieces of about a megabyte, each handed to `sink`; the
 // first error (of the sink or the serialiser) stops the stream.
 [[nodiscard]] Status StreamRecords(const RecordTable& records,

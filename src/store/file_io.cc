@@ -173,6 +173,48 @@ Status CreateDirectories(const std::filesystem::path& dir) {
   return {};
 }
 
+Status WriteAt(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+  if (int err = Injected(FileOp::kWrite, path)) return Errno(err);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno(errno);
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return Errno(err);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < offset) return fail(EINVAL);
+  std::uint64_t at = offset;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail(errno);
+  if (int err = Injected(FileOp::kSync, path)) return fail(err);
+  if (::fdatasync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0 && errno != EINTR) return Errno(errno);
+  return {};
+}
+
+Result<FileIdentity> Identify(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Errno(errno);
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
 Status SyncFile(const std::filesystem::path& path) {
   return SyncPath(path, FileOp::kSync, O_RDONLY);
 }

@@ -88,6 +88,24 @@ class OutputFile {
   int fd_ = -1;
 };
 
+// Overwrites `path` from byte `offset` on with `bytes`, cuts the file off
+// after them and flushes it to stable storage. The file must exist and be
+// at least `offset` bytes long. Writing the same bytes at the same offset
+// again gives the same file, so an interrupted call can simply be repeated.
+Status WriteAt(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
+
+// What tells two versions of a file apart without reading them: a file
+// replaced by a rename has another inode, one written in place another size
+// or modification time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+Result<FileIdentity> Identify(const std::filesystem::path& path);
+
 // Creates `dir` and its missing parents; each directory it creates is made
 // durable in its parent. An existing directory is fine.
 Status CreateDirectories(const std::filesystem::path& dir);

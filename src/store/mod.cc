@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -23,8 +26,40 @@ std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+// Saving a store of n records writes every record again, so a store saved
+// after each of n upserts would write O(n^2) bytes. Instead, while the
+// directory's "vectors.bin" is still the file this store's last save left
+// there, a save writes only the records upserted since, over the file's
+// closing bracket (a reader keeps the last record of an identifier). A
+// removal, a failed save, a file changed by someone else, or a file that has
+// come to hold more replaced entries than live ones makes the next save a
+// full one.
+struct Tarnwell::SaveTrail {
+  std::mutex mu;  // saves of one store may overlap (they only read it)
+  bool valid = false;
+  fileio::FileIdentity vectors;      // the file as the last save left it
+  std::vector<std::string> pending;  // upserted since, first upsert first
+  std::unordered_set<std::string> pending_set;
+  std::uint64_t superseded = 0;      // entries of the file replaced by later ones
+
+  void NoteUpsert(const std::string& id, bool replaced) {
+    if (!valid) return;
+    if (pending_set.insert(id).second) pending.push_back(id);
+    if (replaced) ++superseded;
+  }
+  void Reset() {
+    valid = false;
+    pending.clear();
+    pending_set.clear();
+    superseded = 0;
+  }
+};
+
 Tarnwell::Tarnwell(std::filesystem::path directory, Config config, HnswBackend index)
-    : directory_(std::move(directory)), config_(config), index_(std::move(index)) {}
+    : directory_(std::move(directory)),
+      config_(config),
+      index_(std::move(index)),
+      trail_(std::make_unique<SaveTrail>()) {}
 Tarnwell::Tarnwell(Tarnwell&&) noexcept = default;
 Tarnwell& Tarnwell::operator=(Tarnwell&&) noexcept = default;
 Tarnwell::~Tarnwell() = default;
@@ -105,6 +140,7 @@ Status Tarnwell::upsert(std::string id, std::vector<float> vector, Metadata meta
   auto [it, fresh] = records_.try_emplace(std::move(id));
   if (!fresh && it->second.deleted) --deleted_count_;
   it->second = std::move(record);
+  trail_->NoteUpsert(it->first, !fresh);
   return {};
 }
 
@@ -114,6 +150,7 @@ Status Tarnwell::remove(std::string_view id) {
   if (it == records_.end()) return Fail(fmt::format("Record not found: {}", id));
   if (it->second.deleted) --deleted_count_;
   records_.erase(it);
+  trail_->Reset();  // the record must leave the file too
   keywords_.remove_document(id);
   return {};
 }
@@ -193,11 +230,12 @@ Status Tarnwell::index_text(std::string_view id, std::string_view text) {
   return {};
 }
 
-Status Tarnwell::StageInto(SaveTransaction& txn) const {
+Status Tarnwell::StageInto(SaveTransaction& txn, const VectorsTail* tail) const {
   const TextMap& texts = keywords_.documents();
   TW_TRY(txn.StageStore(StoreContents{records_, index_.id_to_idx(), index_.idx_to_id(),
                                       index_.next_idx(), dimension_, &config_,
-                                      texts.empty() ? nullptr : &texts}));
+                                      texts.empty() ? nullptr : &texts},
+                        tail));
   if (dimension_ != 0 && index_.nb_point() != 0) {
     TW_TRY(index_.save(txn.GraphDumpStagingPath()));
     TW_TRY(txn.AdoptGraphDump());
@@ -212,9 +250,36 @@ Status Tarnwell::StageInto(SaveTransaction& txn) const {
 }
 
 Status Tarnwell::save() const {
-  TW_ASSIGN_OR_RETURN(SaveTransaction txn, SaveTransaction::Begin(directory_));
-  TW_TRY(StageInto(txn));
-  return txn.Commit();
+  SaveTrail& trail = *trail_;
+  std::lock_guard lock(trail.mu);
+  const std::filesystem::path vectors_path = directory_ / kVectorsFile;
+  Status saved = [&]() -> Status {
+    TW_ASSIGN_OR_RETURN(SaveTransaction txn, SaveTransaction::Begin(directory_));
+    std::optional<VectorsTail> tail;
+    if (trail.valid && trail.superseded <= records_.size()) {
+      Result<fileio::FileIdentity> now = fileio::Identify(vectors_path);
+      // The smallest file, "[]", is two bytes; its last byte is the bracket.
+      if (now.ok() && *now == trail.vectors && now->size >= 2) {
+        tail = VectorsTail{now->size - 1, now->size > 2, trail.pending};
+      }
+    }
+    TW_TRY(StageInto(txn, tail ? &*tail : nullptr));
+    TW_TRY(txn.Commit());
+    if (!tail) trail.superseded = 0;
+    return {};
+  }();
+  Result<fileio::FileIdentity> written =
+      saved.ok() ? fileio::Identify(vectors_path) : Result<fileio::FileIdentity>(Fail(""));
+  if (written.ok()) {
+    const std::uint64_t superseded = trail.superseded;
+    trail.Reset();
+    trail.valid = true;
+    trail.vectors = *written;
+    trail.superseded = superseded;
+  } else {
+    trail.Reset();
+  }
+  return saved;
 }
 
 std::uint64_t Tarnwell::len() const { return records_.size() - deleted_count_; }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,8 +106,9 @@ class Tarnwell {
   static Result<Tarnwell> FromLoaded(std::filesystem::path directory, Config fallback,
                                      LoadedStore loaded);
   // Stages the store's files (and the graph dump, when there is a graph) into
-  // `txn` without committing.
-  Status StageInto(SaveTransaction& txn) const;
+  // `txn` without committing; with a `tail`, "vectors.bin" is extended
+  // rather than written again.
+  Status StageInto(SaveTransaction& txn, const VectorsTail* tail = nullptr) const;
 
   // Appends the accepted candidates (present, not deleted, matching) to `out`,
   // in order, up to k entries. Their ids are moved out of `hits`.
@@ -122,6 +124,11 @@ class Tarnwell {
   std::uint64_t deleted_count_ = 0;
   HnswBackend index_;
   KeywordIndex keywords_;
+  // What the last save left in the directory, so that the next one can
+  // extend "vectors.bin" with the records upserted since instead of writing
+  // every record again. Defined in mod.cc.
+  struct SaveTrail;
+  std::unique_ptr<SaveTrail> trail_;
 };
 
 }  // namespace tarnwell

@@ -292,6 +292,144 @@ TEST_F(PersistenceTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewState) {
   EXPECT_GT(outcomes_new, 0);
 }
 
+// Saves after upserts write only the new records over the end of
+// "vectors.bin"; whatever mix of upserts, replacements and removals came
+// before, reopening the directory must give exactly the store's records.
+TEST_F(PersistenceTest, SavesAfterUpsertsExtendTheVectorsFileAndReloadExactly) {
+  Tarnwell store = Open();
+  auto expect_reload_matches = [&] {
+    Tarnwell reopened = Open();
+    ASSERT_EQ(reopened.records().size(), store.records().size());
+    for (const auto& [id, record] : store.records()) {
+      auto it = reopened.records().find(id);
+      ASSERT_NE(it, reopened.records().end()) << id;
+      EXPECT_EQ(it->second.vector, record.vector) << id;
+      EXPECT_EQ(it->second.metadata, record.metadata) << id;
+    }
+    Result<LoadedStore> files = read_store(dir_);
+    ASSERT_TRUE(files.ok());
+    EXPECT_EQ(files->id_to_idx, store.index().id_to_idx());
+    EXPECT_EQ(files->next_idx, store.index().next_idx());
+  };
+  auto inode = [&] { return fileio::Identify(dir_ / "vectors.bin").value().inode; };
+
+  ASSERT_TRUE(store.save().ok());  // an empty array to start from
+  expect_reload_matches();
+  std::uint64_t first = inode();
+  // Into the empty array, then after existing records, then a replacement.
+  ASSERT_TRUE(store.upsert("a", {1, 0}, Meta("x")).ok());
+  ASSERT_TRUE(store.save().ok());
+  expect_reload_matches();
+  ASSERT_TRUE(store.upsert("b", {0, 1}, Meta("y")).ok());
+  ASSERT_TRUE(store.upsert("c", {1, 1}, {}).ok());
+  ASSERT_TRUE(store.upsert("b", {0.5f, 1}, Meta("z")).ok());
+  ASSERT_TRUE(store.save().ok());
+  expect_reload_matches();
+  ASSERT_TRUE(store.upsert("a", {2, 0}, Meta("w")).ok());
+  ASSERT_TRUE(store.save().ok());
+  expect_reload_matches();
+  EXPECT_EQ(inode(), first) << "the file was written again instead of extended";
+  // A removal makes the next save write the whole file again.
+  ASSERT_TRUE(store.remove("c").ok());
+  ASSERT_TRUE(store.save().ok());
+  expect_reload_matches();
+  EXPECT_NE(inode(), first);
+  first = inode();
+  ASSERT_TRUE(store.upsert("d", {3, 3}, {}).ok());
+  ASSERT_TRUE(store.save().ok());
+  expect_reload_matches();
+  EXPECT_EQ(inode(), first);
+}
+
+TEST_F(PersistenceTest, ReplacingOneRecordOverAndOverKeepsTheVectorsFileSmall) {
+  Tarnwell store = Open();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.upsert(fmt::format("r{}", i), {1, 2}, {}).ok());
+  ASSERT_TRUE(store.save().ok());
+  const std::uint64_t full = fs::file_size(dir_ / "vectors.bin");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(store.upsert("r0", {static_cast<float>(i), 2}, {}).ok());
+    ASSERT_TRUE(store.save().ok());
+    // Replaced entries are dropped by a full save once they outnumber the
+    // live ones.
+    EXPECT_LE(fs::file_size(dir_ / "vectors.bin"), 3 * full);
+  }
+  Tarnwell reopened = Open();
+  EXPECT_EQ(reopened.records().at("r0").vector, (std::vector<float>{49, 2}));
+}
+
+// A second store saved into the same directory in between: the first
+// store's next save must not extend a file it did not write.
+TEST_F(PersistenceTest, AVectorsFileWrittenBySomeoneElseIsReplacedNotExtended) {
+  Tarnwell first = Open();
+  ASSERT_TRUE(first.upsert("a", {1, 0}, {}).ok());
+  ASSERT_TRUE(first.save().ok());
+  {
+    Tarnwell other = Open();
+    ASSERT_TRUE(other.upsert("intruder", {0, 1}, {}).ok());
+    ASSERT_TRUE(other.save().ok());
+  }
+  ASSERT_TRUE(first.upsert("b", {1, 1}, {}).ok());
+  ASSERT_TRUE(first.save().ok());
+  Tarnwell reopened = Open();
+  EXPECT_EQ(reopened.records().size(), 2u);
+  EXPECT_EQ(reopened.records().count("intruder"), 0u);
+  EXPECT_EQ(reopened.records().count("b"), 1u);
+}
+
+// As above, for a save that extends "vectors.bin": killed at any step, the
+// directory opens as the state before it or the state after it.
+TEST_F(PersistenceTest, AnExtendingSaveKilledAtAnyStepLeavesTheOldOrTheNewState) {
+  auto write_old_state = [&] {
+    fs::remove_all(dir_);
+    Tarnwell fresh = Open();
+    ASSERT_TRUE(fresh.upsert("old", {1, 0}, {}).ok());
+    ASSERT_TRUE(fresh.upsert("kept", {1, 1}, {}).ok());
+    ASSERT_TRUE(fresh.save().ok());
+  };
+  write_old_state();
+  int outcomes_old = 0, outcomes_new = 0;
+  for (int stop_at = 1; stop_at < 200; ++stop_at) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Result<Tarnwell> store = Tarnwell::open(dir_, Config{});
+      if (!store.ok() || !store->save().ok()) ::_exit(3);
+      (void)store->upsert("old", {0, 1}, {});
+      for (int i = 0; i < 3; ++i) (void)store->upsert(fmt::format("new{}", i), {0, 2}, {});
+      int step = 0;
+      fileio::SetFaultHookForTesting([&](fileio::FileOp, const fs::path&) {
+        if (++step == stop_at) ::_exit(0);
+        return std::error_code();
+      });
+      (void)store->save();
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3);
+    Tarnwell store = Open();
+    ASSERT_EQ(store.records().count("old"), 1u);
+    ASSERT_EQ(store.records().count("kept"), 1u);
+    if (store.records().at("old").vector == std::vector<float>{1, 0}) {
+      EXPECT_EQ(store.records().size(), 2u);
+      ++outcomes_old;
+    } else {
+      EXPECT_EQ(store.records().at("old").vector, (std::vector<float>{0, 1}));
+      EXPECT_EQ(store.records().size(), 5u);
+      EXPECT_EQ(store.index().id_to_idx().size(), 5u);
+      ++outcomes_new;
+    }
+    // A save after the recovery leaves a directory that loads the same way.
+    ASSERT_TRUE(store.save().ok());
+    EXPECT_EQ(Open().records().size(), store.records().size());
+    if (WEXITSTATUS(status) == 1) break;
+    if (store.records().size() != 2u) write_old_state();
+  }
+  EXPECT_GT(outcomes_old, 0);
+  EXPECT_GT(outcomes_new, 0);
+}
+
 class SnapshotTest : public PersistenceTest {};
 
 TEST_F(SnapshotTest, CreateListRestore) {
