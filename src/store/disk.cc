@@ -585,21 +585,23 @@ Result<MarkerPlan> ParseMarker(std::string_view text) {
 // Idempotent: a temporary file that is gone was applied by an earlier
 // attempt, and writing a staged piece again gives the same file.
 Status ApplyPlan(const fs::path& dir, const MarkerPlan& plan) {
+  // Everything is changed first and flushed afterwards, so that the file
+  // system can commit it in as few journal transactions as possible.
+  std::vector<fs::path> extended;
+  auto append_fail = [&](const fs::path& dst, ChainedError cause) {
+    return Wrapped("Failed to append to file: " + dst.string(), std::move(cause));
+  };
   for (const MarkerAppend& a : plan.appends) {
     const fs::path src = dir / a.from;
     TW_ASSIGN_OR_RETURN(bool exists, fileio::PathExists(src));
-    if (!exists) continue;
+    if (!exists) continue;  // written and flushed by an earlier attempt
     const fs::path dst = dir / a.to;
-    auto fail = [&](ChainedError cause) {
-      return Wrapped("Failed to append to file: " + dst.string(), std::move(cause));
-    };
     auto piece = fileio::ReadWholeFile(src);
-    if (!piece.ok()) return fail(std::move(piece).error());
+    if (!piece.ok()) return append_fail(dst, std::move(piece).error());
     if (auto r = fileio::WriteAt(dst, a.offset, piece->view()); !r.ok()) {
-      return fail(std::move(r).error());
+      return append_fail(dst, std::move(r).error());
     }
-    // Only once the file holds the piece durably may the piece go.
-    TW_TRY(fileio::RemoveFile(src));
+    extended.push_back(dst);
   }
   for (const auto& [from, to] : plan.renames) {
     const fs::path src = dir / from;
@@ -611,7 +613,13 @@ Status ApplyPlan(const fs::path& dir, const MarkerPlan& plan) {
     }
   }
   for (const std::string& name : plan.removals) TW_TRY(fileio::RemoveFile(dir / name));
+  for (const fs::path& dst : extended) {
+    if (auto r = fileio::SyncFile(dst); !r.ok()) return append_fail(dst, std::move(r).error());
+  }
   TW_TRY(fileio::SyncDirectory(dir));
+  // Only now may the staged pieces and the marker go: until the files that
+  // were extended are on stable storage, they are what completes the save.
+  for (const MarkerAppend& a : plan.appends) TW_TRY(fileio::RemoveFile(dir / a.from));
   TW_TRY(fileio::RemoveFile(dir / kCommitMarkerFile));
   return fileio::SyncDirectory(dir);
 }
@@ -1055,20 +1063,12 @@ Status SaveTransaction::Commit() {
   marker += std::string(kMarkerEnd) + "\n";
 
   // Before the commit point: the marker and every staged file must be on
-  // stable storage, their directory entries included. The staged files are
-  // flushed together here rather than one by one as they were written: the
-  // first flush commits the file system's journal for all of them, so the
-  // later ones cost little.
+  // stable storage, their directory entries included. They are flushed
+  // together here rather than one by one as they were written: the first
+  // flush commits the file system's journal for all of them, so the later
+  // ones cost little.
   const fs::path marker_tmp = TempPath(kCommitMarkerFile);
   const fs::path marker_path = dir_ / kCommitMarkerFile;
-  for (fileio::OutputFile& file : unsynced_) {
-    const fs::path path = file.path();
-    if (auto r = file.SyncAndClose(); !r.ok()) {
-      Discard();
-      return Wrapped("Failed to write temp file: " + path.string(), std::move(r).error());
-    }
-  }
-  unsynced_.clear();
   {
     auto fail = [&](ChainedError cause) {
       Discard();
@@ -1077,8 +1077,19 @@ Status SaveTransaction::Commit() {
     auto file = fileio::OutputFile::Create(marker_tmp);
     if (!file.ok()) return fail(std::move(file).error());
     if (auto r = file->Append(marker); !r.ok()) return fail(std::move(r).error());
-    if (auto r = file->SyncAndClose(); !r.ok()) return fail(std::move(r).error());
-    if (auto r = fileio::SyncDirectory(dir_); !r.ok()) return fail(std::move(r).error());
+    unsynced_.push_back(std::move(*file));
+  }
+  for (fileio::OutputFile& file : unsynced_) {
+    const fs::path path = file.path();
+    if (auto r = file.SyncAndClose(); !r.ok()) {
+      Discard();
+      return Wrapped("Failed to write temp file: " + path.string(), std::move(r).error());
+    }
+  }
+  unsynced_.clear();
+  if (auto r = fileio::SyncDirectory(dir_); !r.ok()) {
+    Discard();
+    return Wrapped("Failed to write temp file: " + marker_tmp.string(), std::move(r).error());
   }
   if (auto r = fileio::RenameFile(marker_tmp, marker_path); !r.ok()) {
     Discard();
@@ -1093,6 +1104,10 @@ Status SaveTransaction::Commit() {
   plan.removals = std::move(removals_);
   renames_.clear();
   removals_.clear();
+  // The commit must be on stable storage before any file is changed in
+  // place: a power loss must not leave an extended file without the marker
+  // that explains it.
+  TW_TRY(fileio::SyncDirectory(dir_));
   return ApplyPlan(dir_, plan);
 }
 

@@ -198,8 +198,6 @@ Status WriteAt(const std::filesystem::path& path, std::uint64_t offset, std::str
     at += static_cast<std::uint64_t>(n);
   }
   if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return fail(errno);
-  if (int err = Injected(FileOp::kSync, path)) return fail(err);
-  if (::fdatasync(fd) != 0) return fail(errno);
   if (::close(fd) != 0 && errno != EINTR) return Errno(errno);
   return {};
 }

@@ -88,8 +88,8 @@ class OutputFile {
   int fd_ = -1;
 };
 
-// Overwrites `path` from byte `offset` on with `bytes`, cuts the file off
-// after them and flushes it to stable storage. The file must exist and be
+// Overwrites `path` from byte `offset` on with `bytes` and cuts the file off
+// after them; SyncFile makes that durable. The file must exist and be
 // at least `offset` bytes long. Writing the same bytes at the same offset
 // again gives the same file, so an interrupted call can simply be repeated.
 Status WriteAt(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
