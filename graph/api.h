@@ -24,11 +24,15 @@ void LogDumpEnd(std::string_view basename);
 // and basename.hnsw.data, created or truncated) and returns the basename. On
 // failure the files may be partly written; see DumpHnsw for the cases.
 // Thread-safe with respect to the graph.
+// `resume_from` and `resumable` as for DumpHnsw.
 template <class T, class D>
 GraphResult<std::string> file_dump(const Hnsw<T, D>& graph, const std::filesystem::path& directory,
-                                   std::string_view basename) {
+                                   std::string_view basename,
+                                   const DataResume* resume_from = nullptr,
+                                   DataResume* resumable = nullptr) {
   api_internal::LogDumpStart();
-  TW_ASSIGN_OR_RETURN(std::string used, DumpHnsw(graph, directory, basename));
+  TW_ASSIGN_OR_RETURN(std::string used,
+                      DumpHnsw(graph, directory, basename, resume_from, resumable));
   api_internal::LogDumpEnd(used);
   return used;
 }

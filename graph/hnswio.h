@@ -233,9 +233,25 @@ GraphResult<void> ReadElements(Reader& r, std::uint64_t nbytes, std::vector<T>& 
 // sixteen (empty) layers, with "entry point not initialized" when no point was
 // ever inserted. Safe to call while insertions run: the dump then holds the
 // points registered when it started, and links to later points are left out.
+// Where a data file can be taken up by a later dump of the same graph.
+// Points are only ever added at the end of a layer, and the records of layer
+// 0 come first in the data file, so the records of the layer-0 points a dump
+// wrote stay valid byte for byte: a later dump need only write what follows
+// them (the new layer-0 points, then every point of the upper layers).
+struct DataResume {
+  std::size_t layer0_points = 0;  // layer-0 records at the start of the file
+  std::uint64_t offset = 0;       // the byte where they end
+};
+
+// Dumps `graph`. With `resume_from` (taken from an earlier dump of this same
+// graph), the data file receives only the bytes from resume_from->offset on,
+// to be written over the earlier data file from there. `resumable`, if given,
+// receives where this dump's data file can be taken up later.
 template <class T, class D>
 GraphResult<std::string> DumpHnsw(const Hnsw<T, D>& graph, const std::filesystem::path& directory,
-                                  std::string_view basename) {
+                                  std::string_view basename,
+                                  const DataResume* resume_from = nullptr,
+                                  DataResume* resumable = nullptr) {
   TW_LOG(kInfo, kHnswIoLogTarget, "Dumping with (unique) basename : {}", basename);
   const std::filesystem::path graph_path = directory / (std::string(basename) + ".hnsw.graph");
   const std::filesystem::path data_path = directory / (std::string(basename) + ".hnsw.data");
@@ -264,8 +280,18 @@ GraphResult<std::string> DumpHnsw(const Hnsw<T, D>& graph, const std::filesystem
   d.t_name = std::string(kElementName<T>);
   TW_TRY(hnswio::WriteDescription(*gw, d));
 
-  dw->U32(MAGICDATAP);
-  dw->U64(d.dimension);
+  const std::size_t skip = resume_from != nullptr ? resume_from->layer0_points : 0;
+  if (skip > lens[0]) return GraphFail("dump resumed past the end of layer 0");
+  // Bytes of the data file up to the current record, counted from the start
+  // of the whole file even when its beginning is not written.
+  std::uint64_t data_bytes = 0;
+  if (resume_from != nullptr) {
+    data_bytes = resume_from->offset;
+  } else {
+    dw->U32(MAGICDATAP);
+    dw->U64(d.dimension);
+    data_bytes = 12;
+  }
 
   auto in_snapshot = [&](PointId id) {
     return id.layer < kNbMaxLayer && id.rank >= 0 && static_cast<std::size_t>(id.rank) < lens[id.layer];
@@ -296,11 +322,15 @@ GraphResult<std::string> DumpHnsw(const Hnsw<T, D>& graph, const std::filesystem
           gw->F32(n.dist_to_ref);
         }
       }
+      if (l == 0 && r < skip) continue;
+      const std::uint64_t bytes = static_cast<std::uint64_t>(p->data.size()) * hnswio::ElementSize<T>();
       dw->U32(MAGICDATAP);
       dw->U64(p->origin_id);
-      dw->U64(static_cast<std::uint64_t>(p->data.size()) * hnswio::ElementSize<T>());
+      dw->U64(bytes);
       dw->Elements<T>(p->data);
+      data_bytes += 20 + bytes;
     }
+    if (l == 0 && resumable != nullptr) *resumable = DataResume{lens[0], data_bytes};
   }
 
   if (!entry) return GraphFail("entry point not initialized");

@@ -977,7 +977,17 @@ Status SaveTransaction::Adopt(std::string_view staged_name, std::string_view fin
 
 fs::path SaveTransaction::GraphDumpStagingPath() const { return dir_ / kStagedGraphDumpBasename; }
 
-Status SaveTransaction::AdoptGraphDump() {
+Status SaveTransaction::AdoptAppend(std::string_view staged_name, std::string_view final_name,
+                                    std::uint64_t offset) {
+  if (!ValidFileName(staged_name) || !ValidFileName(final_name)) {
+    return Fail(fmt::format("Invalid file name in save: {} -> {}", staged_name, final_name));
+  }
+  TW_TRY(CheckNotStaged(staged_name, final_name));
+  appends_.push_back({std::string(staged_name), std::string(final_name), offset});
+  return {};
+}
+
+Status SaveTransaction::AdoptGraphDump(const std::uint64_t* data_offset) {
   // The dump is an export for other programs: the store never reads it and
   // rebuilds its graph from its own files. So it is renamed into place with
   // the rest of the save (a crashed process never leaves a dump of another
@@ -985,8 +995,13 @@ Status SaveTransaction::AdoptGraphDump() {
   // directory's flushes or the kernel's write-back, and each save writes it
   // whole again.
   for (const char* suffix : {kGraphDumpGraphSuffix, kGraphDumpDataSuffix}) {
-    TW_TRY(Adopt(std::string(kStagedGraphDumpBasename) + suffix,
-                 std::string(kGraphDumpBasename) + suffix, /*flush=*/false));
+    const std::string staged = std::string(kStagedGraphDumpBasename) + suffix;
+    const std::string final_name = std::string(kGraphDumpBasename) + suffix;
+    if (data_offset != nullptr && suffix == kGraphDumpDataSuffix) {
+      TW_TRY(AdoptAppend(staged, final_name, *data_offset));
+    } else {
+      TW_TRY(Adopt(staged, final_name, /*flush=*/false));
+    }
   }
   return {};
 }

@@ -210,7 +210,15 @@ class SaveTransaction {
   // Where the graph dump is to be written (a path whose basename is
   // kStagedGraphDumpBasename), and the adoption of the two files it writes.
   std::filesystem::path GraphDumpStagingPath() const;
-  [[nodiscard]] Status AdoptGraphDump();
+  // With `data_offset`, the staged data file is only the end of the dump's
+  // data file, written over the existing one from that byte on (see
+  // DataResume in graph/hnswio.h).
+  [[nodiscard]] Status AdoptGraphDump(const std::uint64_t* data_offset = nullptr);
+  // Takes a file the caller wrote itself, dir()/staged_name, into the save
+  // as a piece that the commit writes into `final_name` from byte `offset`
+  // on (as StageAppend does with bytes).
+  [[nodiscard]] Status AdoptAppend(std::string_view staged_name, std::string_view final_name,
+                                   std::uint64_t offset);
 
   // The commit removes `name` from the directory if it is there.
   void RemoveOnCommit(std::string_view name);

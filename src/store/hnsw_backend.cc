@@ -1,5 +1,7 @@
 #include "src/store/hnsw_backend.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "graph/api.h"
@@ -18,7 +20,9 @@ class HnswBackend::Graph {
   virtual std::size_t nb_point() const = 0;
   // Writes the dump files into `directory` under `basename`.
   virtual GraphResult<std::string> file_dump(const std::filesystem::path& directory,
-                                             std::string_view basename) const = 0;
+                                             std::string_view basename,
+                                             const DataResume* resume_from,
+                                             DataResume* resumable) const = 0;
 };
 
 namespace {
@@ -36,8 +40,9 @@ class GraphOf final : public HnswBackend::Graph {
   }
   std::size_t nb_point() const override { return graph_->nb_point(); }
   GraphResult<std::string> file_dump(const std::filesystem::path& directory,
-                                     std::string_view basename) const override {
-    return tarnwell::file_dump(*graph_, directory, basename);
+                                     std::string_view basename, const DataResume* resume_from,
+                                     DataResume* resumable) const override {
+    return tarnwell::file_dump(*graph_, directory, basename, resume_from, resumable);
   }
 
  private:
@@ -77,7 +82,10 @@ HnswBackend::~HnswBackend() = default;
 
 Result<HnswBackend> HnswBackend::New(std::uint64_t dimension, Distance metric) {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<Graph> graph, MakeGraphFor(metric));
-  return HnswBackend(dimension, metric, std::move(graph));
+  HnswBackend backend(dimension, metric, std::move(graph));
+  static std::atomic<std::uint64_t> graphs_made{0};
+  backend.graph_serial_ = graphs_made.fetch_add(1, std::memory_order_relaxed) + 1;
+  return backend;
 }
 
 Result<HnswBackend> HnswBackend::with_mappings(std::uint64_t dimension, Distance metric,
@@ -149,7 +157,8 @@ Result<std::vector<BackendHit>> HnswBackend::search(std::span<const float> query
 
 std::uint64_t HnswBackend::nb_point() const { return graph_->nb_point(); }
 
-Status HnswBackend::save(const std::filesystem::path& path) const {
+Status HnswBackend::save(const std::filesystem::path& path, const DataResume* resume_from,
+                         DataResume* resumable) const {
   // "hnsw.idx" has the empty path (the working directory) as its parent; an
   // empty path and a root have none.
   if (path.empty() || path == path.root_path()) return Fail("Invalid path: no parent directory");
@@ -158,7 +167,7 @@ Status HnswBackend::save(const std::filesystem::path& path) const {
   if (name.empty() || name == "." || name == "..") return Fail("Invalid path: no file name");
   std::string basename = name.string();
   if (!hnswio::IsUtf8(basename)) return Fail("Invalid path: no file name");
-  GraphResult<std::string> dumped = graph_->file_dump(directory, basename);
+  GraphResult<std::string> dumped = graph_->file_dump(directory, basename, resume_from, resumable);
   if (!dumped.ok()) return MakeUnexpected(ChainedError::FromGraph(std::move(dumped).error()));
   return {};
 }

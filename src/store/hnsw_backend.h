@@ -26,6 +26,8 @@
 
 namespace tarnwell {
 
+struct DataResume;  // graph/hnswio.h
+
 using IdToIdx = std::unordered_map<std::string, std::uint64_t>;
 using IdxToId = std::unordered_map<std::uint64_t, std::string>;
 
@@ -74,8 +76,13 @@ class HnswBackend {
   // gives d/hnsw.idx.hnsw.graph and d/hnsw.idx.hnsw.data). Fails with "Invalid
   // path: no parent directory" or "Invalid path: no file name", or with the
   // dump's error (for example "entry point not initialized" for a graph that
-  // never held a point). Only reads; may overlap with search.
-  Status save(const std::filesystem::path& path) const;
+  // never held a point). Only reads; may overlap with search. `resume_from`
+  // and `resumable` as for DumpHnsw: a later save of the same graph
+  // (graph_serial() unchanged) may write only the end of the data file.
+  Status save(const std::filesystem::path& path, const DataResume* resume_from = nullptr,
+              DataResume* resumable = nullptr) const;
+  // Tells graphs apart: every graph this process creates gets its own.
+  std::uint64_t graph_serial() const { return graph_serial_; }
 
   const IdToIdx& id_to_idx() const { return id_to_idx_; }
   const IdxToId& idx_to_id() const { return idx_to_id_; }
@@ -95,6 +102,7 @@ class HnswBackend {
   std::uint64_t dimension_;
   Distance metric_;
   std::unique_ptr<Graph> graph_;
+  std::uint64_t graph_serial_ = 0;
   IdToIdx id_to_idx_;
   IdxToId idx_to_id_;
   std::uint64_t next_idx_ = 0;

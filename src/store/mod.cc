@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "graph/log.h"
+#include "graph/hnswio.h"
 #include "src/store/filter_parser.h"
 
 namespace tarnwell {
@@ -42,6 +43,13 @@ struct Tarnwell::SaveTrail {
   std::unordered_set<std::string> pending_set;
   std::uint64_t superseded = 0;      // entries of the file replaced by later ones
 
+  // The graph dump's data file likewise: valid while it is the file the last
+  // save left and the graph is the one that save dumped.
+  bool dump_valid = false;
+  std::uint64_t dump_graph = 0;      // HnswBackend::graph_serial()
+  fileio::FileIdentity dump_data;
+  DataResume dump_resume;
+
   void NoteUpsert(const std::string& id, bool replaced) {
     if (!valid) return;
     if (pending_set.insert(id).second) pending.push_back(id);
@@ -49,6 +57,7 @@ struct Tarnwell::SaveTrail {
   }
   void Reset() {
     valid = false;
+    dump_valid = false;
     pending.clear();
     pending_set.clear();
     superseded = 0;
@@ -230,15 +239,16 @@ Status Tarnwell::index_text(std::string_view id, std::string_view text) {
   return {};
 }
 
-Status Tarnwell::StageInto(SaveTransaction& txn, const VectorsTail* tail) const {
+Status Tarnwell::StageInto(SaveTransaction& txn, const VectorsTail* tail,
+                           const DataResume* resume_from, DataResume* resumable) const {
   const TextMap& texts = keywords_.documents();
   TW_TRY(txn.StageStore(StoreContents{records_, index_.id_to_idx(), index_.idx_to_id(),
                                       index_.next_idx(), dimension_, &config_,
                                       texts.empty() ? nullptr : &texts},
                         tail));
   if (dimension_ != 0 && index_.nb_point() != 0) {
-    TW_TRY(index_.save(txn.GraphDumpStagingPath()));
-    TW_TRY(txn.AdoptGraphDump());
+    TW_TRY(index_.save(txn.GraphDumpStagingPath(), resume_from, resumable));
+    TW_TRY(txn.AdoptGraphDump(resume_from != nullptr ? &resume_from->offset : nullptr));
   } else {
     // A graph without points has nothing to dump (its dump would fail for
     // want of an entry point); dump files of an earlier save would describe
@@ -253,6 +263,9 @@ Status Tarnwell::save() const {
   SaveTrail& trail = *trail_;
   std::lock_guard lock(trail.mu);
   const std::filesystem::path vectors_path = directory_ / kVectorsFile;
+  const std::filesystem::path data_path =
+      directory_ / (std::string(kGraphDumpBasename) + kGraphDumpDataSuffix);
+  DataResume next_resume;
   Status saved = [&]() -> Status {
     TW_ASSIGN_OR_RETURN(SaveTransaction txn, SaveTransaction::Begin(directory_));
     std::optional<VectorsTail> tail;
@@ -263,21 +276,30 @@ Status Tarnwell::save() const {
         tail = VectorsTail{now->size - 1, now->size > 2, trail.pending};
       }
     }
-    TW_TRY(StageInto(txn, tail ? &*tail : nullptr));
+    std::optional<DataResume> resume;
+    if (trail.dump_valid && trail.dump_graph == index_.graph_serial()) {
+      Result<fileio::FileIdentity> now = fileio::Identify(data_path);
+      if (now.ok() && *now == trail.dump_data) resume = trail.dump_resume;
+    }
+    TW_TRY(StageInto(txn, tail ? &*tail : nullptr, resume ? &*resume : nullptr, &next_resume));
     TW_TRY(txn.Commit());
     if (!tail) trail.superseded = 0;
     return {};
   }();
-  Result<fileio::FileIdentity> written =
-      saved.ok() ? fileio::Identify(vectors_path) : Result<fileio::FileIdentity>(Fail(""));
-  if (written.ok()) {
-    const std::uint64_t superseded = trail.superseded;
-    trail.Reset();
+  const std::uint64_t superseded = trail.superseded;
+  trail.Reset();
+  if (!saved.ok()) return saved;
+  if (Result<fileio::FileIdentity> written = fileio::Identify(vectors_path); written.ok()) {
     trail.valid = true;
     trail.vectors = *written;
     trail.superseded = superseded;
-  } else {
-    trail.Reset();
+  }
+  const bool dumped = dimension_ != 0 && index_.nb_point() != 0;
+  if (Result<fileio::FileIdentity> written = fileio::Identify(data_path); dumped && written.ok()) {
+    trail.dump_valid = true;
+    trail.dump_graph = index_.graph_serial();
+    trail.dump_data = *written;
+    trail.dump_resume = next_resume;
   }
   return saved;
 }

@@ -108,7 +108,10 @@ class Tarnwell {
   // Stages the store's files (and the graph dump, when there is a graph) into
   // `txn` without committing; with a `tail`, "vectors.bin" is extended
   // rather than written again.
-  Status StageInto(SaveTransaction& txn, const VectorsTail* tail = nullptr) const;
+  // `resume_from` and `resumable` as for HnswBackend::save.
+  Status StageInto(SaveTransaction& txn, const VectorsTail* tail = nullptr,
+                   const DataResume* resume_from = nullptr,
+                   DataResume* resumable = nullptr) const;
 
   // Appends the accepted candidates (present, not deleted, matching) to `out`,
   // in order, up to k entries. Their ids are moved out of `hits`.

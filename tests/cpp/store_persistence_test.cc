@@ -341,6 +341,26 @@ TEST_F(PersistenceTest, SavesAfterUpsertsExtendTheVectorsFileAndReloadExactly) {
   EXPECT_EQ(inode(), first);
 }
 
+// Saves after upserts write only the end of the dump's data file; the files
+// must still be exactly those of a dump written whole.
+TEST_F(PersistenceTest, TheGraphDumpAfterManySavesEqualsOneWrittenWhole) {
+  Tarnwell store = Open();
+  const fs::path data = dir_ / "hnsw.idx.hnsw.data";
+  std::uint64_t inode = 0;
+  for (int i = 0; i < 80; ++i) {
+    const float x = static_cast<float>(i);
+    ASSERT_TRUE(store.upsert(fmt::format("p{}", i % 70), {x, 1 + x * x, 3 - x}, {}).ok());
+    ASSERT_TRUE(store.save().ok());
+    if (i == 0) inode = fileio::Identify(data).value().inode;
+  }
+  EXPECT_EQ(fileio::Identify(data).value().inode, inode) << "the data file was written whole";
+  const fs::path whole = dir_ / "whole";
+  fs::create_directories(whole);
+  ASSERT_TRUE(store.index().save(whole / "hnsw.idx").ok());
+  EXPECT_EQ(ReadFile(data), ReadFile(whole / "hnsw.idx.hnsw.data"));
+  EXPECT_EQ(ReadFile(dir_ / "hnsw.idx.hnsw.graph"), ReadFile(whole / "hnsw.idx.hnsw.graph"));
+}
+
 TEST_F(PersistenceTest, ReplacingOneRecordOverAndOverKeepsTheVectorsFileSmall) {
   Tarnwell store = Open();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.upsert(fmt::format("r{}", i), {1, 2}, {}).ok());
