@@ -102,7 +102,7 @@ std::vector<std::uint32_t> CodePoints(const std::string& text) {
 // Counts the chunks: the split alone, with nothing built.
 class CountingSink final : public ChunkSink {
  public:
-  bool Take(const ChunkSpan& chunk) override {
+  bool Take(const ChunkSpan& chunk, std::uint32_t) override {
     units_ += chunk.size;
     ++chunks_;
     return true;
