@@ -77,6 +77,7 @@ class Utf8Text {
   }
 
   void Scan(std::size_t, std::size_t, ScanTotals*) const {}
+  std::uint32_t HighBits(std::size_t, std::size_t) const { return 0; }
 
   // Whether [pos, end) starts with `s`.
   bool StartsWith(std::size_t pos, std::size_t end, std::string_view s) const {
@@ -204,15 +205,22 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
   V count = {};
   V seen = {};
   V ors = {};
+  // Steps that counted since the lane counters were last emptied, and
+  // whether any step counted at all: prose is mostly ASCII, and a scan that
+  // met only ASCII has nothing to add up at the end.
   std::size_t steps = 0;
+  bool counted = false;
   std::uint64_t extra = 0;
   const auto flush = [&] {
     for (std::size_t k = 0; k < L; ++k) extra += count[k];
     count = V{};
     steps = 0;
   };
-  // Four vectors a step until one of them holds `c`. Prose is mostly ASCII,
-  // and a step of ASCII needs no counting.
+  const auto count_step = [&] {
+    counted = true;
+    if (++steps == kMaxSteps) flush();
+  };
+  // Four vectors a step until one of them holds `c`.
   for (; end - pos >= 4 * L; pos += 4 * L) {
     V a, b, d, e;
     std::memcpy(&a, p + pos, sizeof a);
@@ -228,7 +236,7 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
       CountLanes<T, W>(b, count, seen);
       CountLanes<T, W>(d, count, seen);
       CountLanes<T, W>(e, count, seen);
-      if (++steps == kMaxSteps) flush();
+      count_step();
     }
   }
   // Then one vector at a time; the vector that holds `c` is counted only up
@@ -245,18 +253,24 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
       for (std::size_t k = 0; k < L; ++k) lane[k] = static_cast<T>(k);
       v &= reinterpret_cast<V>(lane < static_cast<T>(at));
     }
-    ors |= v;
-    CountLanes<T, W>(v, count, seen);
-    if (++steps == kMaxSteps) flush();
+    if (AnyLane<T, W>(v & kHigh)) {
+      ors |= v;
+      CountLanes<T, W>(v, count, seen);
+      count_step();
+    }
     if (hit) {
       pos += at;
       break;
     }
   }
-  flush();
   std::uint32_t bits = 0;
-  for (std::size_t k = 0; k < L; ++k) bits |= ors[k];
-  bool surrogate = AnyLane<T, W>(seen);
+  bool surrogate = false;
+  if (counted) {
+    flush();
+    for (std::size_t k = 0; k < L; ++k) bits |= ors[k];
+    surrogate = AnyLane<T, W>(seen);
+  }
+  // Fewer units than a vector are left only when no vector held `c`.
   if (end - pos < L) {
     for (; pos < end && p[pos] != c; ++pos) {
       extra += ExtraBytes(p[pos]);
@@ -335,6 +349,15 @@ class CodePointText {
     for (std::size_t pos = begin;
          (pos = ScanTo('\n', pos, end, totals)) < end; ++pos) {
     }
+  }
+
+  // The OR of the code points of [begin, end) with bits 0 to 6 cleared. For
+  // short ranges that have been scanned before, so surrogates are no
+  // concern.
+  std::uint32_t HighBits(std::size_t begin, std::size_t end) const {
+    T bits = 0;
+    for (std::size_t i = begin; i < end; ++i) bits |= text_[i];
+    return bits & ~0x7Fu;
   }
 
   // Whether [pos, end) starts with `s` (ASCII).
@@ -515,9 +538,7 @@ class SplitRun {
     std::size_t start = begin;
     std::size_t stop = text_.Advance(begin, chunk_size_, end);
     for (;;) {
-      ScanTotals window;
-      text_.Scan(start, stop, &window);
-      Emit(start, stop, window.high_bits);
+      Emit(start, stop, text_.HighBits(start, stop));
       if (stop == end || stopped_) break;
       start = text_.Advance(start, step, end);
       stop = text_.Advance(stop, step, end);
@@ -529,6 +550,7 @@ class SplitRun {
   // to the final list.
   void Emit(std::size_t begin, std::size_t end, std::uint32_t high_bits) {
     if (stopped_) return;
+    const std::uint32_t raw_bits = high_bits;
     std::size_t from = begin;
     if (emitted_ && chunk_overlap_ > 0) {
       // A raw chunk either starts where the one before it ends, so that
@@ -538,13 +560,14 @@ class SplitRun {
       assert(previous_.end >= begin);
       from = std::min(
           begin, text_.StepBack(previous_.begin, previous_.end, chunk_overlap_));
-      if (from < begin) {
-        ScanTotals prefix;
-        text_.Scan(from, begin, &prefix);
-        high_bits |= prefix.high_bits;
+      // The prefix is part of the raw chunk before, so it is ASCII if that
+      // one is.
+      if (from < begin && previous_bits_ != 0) {
+        high_bits |= text_.HighBits(from, begin);
       }
     }
     previous_ = {begin, end};
+    previous_bits_ = raw_bits;
     emitted_ = true;
     if (!sink_.Take(ChunkSpan{from, end - from}, high_bits)) stopped_ = true;
   }
@@ -556,6 +579,7 @@ class SplitRun {
   std::vector<Piece> lines_;    // the lines of the last paragraph found
   bool lines_complete_ = true;  // whether lines_ holds all of them
   RawChunk previous_{0, 0};     // the last raw chunk, before its overlap
+  std::uint32_t previous_bits_ = 0;  // and the high bits of its code points
   bool emitted_ = false;
   bool stopped_ = false;
 };
