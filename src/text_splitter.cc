@@ -78,6 +78,7 @@ class Utf8Text {
 
   void Scan(std::size_t, std::size_t, ScanTotals*) const {}
   std::uint32_t HighBits(std::size_t, std::size_t) const { return 0; }
+  void Prefetch(std::size_t) const {}
 
   // Whether [pos, end) starts with `s`.
   bool StartsWith(std::size_t pos, std::size_t end, std::string_view s) const {
@@ -360,6 +361,21 @@ class CodePointText {
     return bits & ~0x7Fu;
   }
 
+  // Asks for the text up to kPrefetchBytes past `pos` to be brought into
+  // cache. The paragraph level reads the text from memory once, front to
+  // back, but stops at every line to split it, and the processor's own
+  // prefetching does not run far enough ahead across those stops (nor across
+  // page boundaries) to keep a wide text streaming.
+  void Prefetch(std::size_t pos) {
+    constexpr std::size_t kLine = 64 / sizeof(T);
+    const std::size_t until =
+        std::min(text_.size(), pos + kPrefetchBytes / sizeof(T));
+    if (prefetched_ < pos) prefetched_ = pos;
+    for (; prefetched_ < until; prefetched_ += kLine) {
+      __builtin_prefetch(text_.data() + prefetched_);
+    }
+  }
+
   // Whether [pos, end) starts with `s` (ASCII).
   bool StartsWith(std::size_t pos, std::size_t end, std::string_view s) const {
     if (end - pos < s.size()) return false;
@@ -380,9 +396,12 @@ class CodePointText {
   }
 
  private:
+  static constexpr std::size_t kPrefetchBytes = 16384;
+
   std::span<const T> text_;
   const Kernels<T>& kernels_;
   bool saw_surrogate_ = false;
+  std::size_t prefetched_ = 0;  // the text before this has been asked for
 };
 
 // One split of one text: the recursive boundary split into raw chunks, which
@@ -516,6 +535,7 @@ class SplitRun {
     std::size_t line_begin = pos;
     while (line_begin < end) {
       ScanTotals totals;
+      text_.Prefetch(line_begin);
       const std::size_t at = text_.ScanTo('\n', line_begin, end, &totals);
       const std::size_t line_end = at == end ? end : at + 1;
       add_line(Piece{line_end, line_end - line_begin + totals.extra,
