@@ -187,14 +187,33 @@ TW_KERNEL void CountLanes(const Vec<T, W>& v, Vec<T, W>& count,
   }
 }
 
+// Index of the first true lane of a comparison result that has one.
+template <class T, std::size_t W>
+TW_KERNEL std::size_t FirstTrueLane(const Vec<T, W>& v) {
+  using Words = Vec<std::uint64_t, W>;
+  const Words w = reinterpret_cast<Words>(v);
+  std::size_t k = 0;
+  while (w[k] == 0) ++k;
+  // A true lane is all ones, so its lowest byte marks it.
+  return (k * 8 + static_cast<std::size_t>(__builtin_ctzll(w[k])) / 8) / sizeof(T);
+}
+
 // Moves from `pos` to the first `c` (ASCII) in p[pos, end), or to `end`, and
 // returns that position. On the way it adds to `*totals` what it passes
 // over: the extra UTF-8 bytes, the OR of the units and whether a surrogate
 // occurs. So one pass over the text both finds a separator and measures the
-// piece before it.
-template <class T, std::size_t W>
+// piece before it. With kFind false it only measures p[pos, end).
+template <class T, std::size_t W, bool kFind = true>
 TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
                                   std::size_t end, ScanTotals* totals) {
+  if constexpr (sizeof(T) == 1 && kFind) {
+    // The C library's search for a byte is hard to beat; the piece it
+    // passes over is then measured while it is in cache.
+    const void* hit = std::memchr(p + pos, c, end - pos);
+    const std::size_t at = hit == nullptr ? end : static_cast<const T*>(hit) - p;
+    ScanToUnitW<T, W, false>(p, c, pos, at, totals);
+    return at;
+  }
   using V = Vec<T, W>;
   constexpr std::size_t L = W / sizeof(T);
   // Lane counters are as narrow as the units: they are emptied into the
@@ -228,8 +247,10 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
     std::memcpy(&b, p + pos + L, sizeof b);
     std::memcpy(&d, p + pos + 2 * L, sizeof d);
     std::memcpy(&e, p + pos + 3 * L, sizeof e);
-    const auto hits = (a == c) | (b == c) | (d == c) | (e == c);
-    if (AnyLane<T, W>(reinterpret_cast<V>(hits))) break;
+    if constexpr (kFind) {
+      const auto hits = (a == c) | (b == c) | (d == c) | (e == c);
+      if (AnyLane<T, W>(reinterpret_cast<V>(hits))) break;
+    }
     const V all = a | b | d | e;
     if (AnyLane<T, W>(all & kHigh)) {
       ors |= all;
@@ -246,10 +267,11 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
   for (; end - pos >= L; pos += L) {
     V v;
     std::memcpy(&v, p + pos, sizeof v);
-    const bool hit = AnyLane<T, W>(reinterpret_cast<V>(v == c));
+    const auto eq = v == c;
+    const bool hit = kFind && AnyLane<T, W>(reinterpret_cast<V>(eq));
     std::size_t at = 0;
     if (hit) {
-      while (p[pos + at] != c) ++at;
+      at = FirstTrueLane<T, W>(reinterpret_cast<V>(eq));
       V lane;
       for (std::size_t k = 0; k < L; ++k) lane[k] = static_cast<T>(k);
       v &= reinterpret_cast<V>(lane < static_cast<T>(at));
@@ -273,7 +295,7 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
   }
   // Fewer units than a vector are left only when no vector held `c`.
   if (end - pos < L) {
-    for (; pos < end && p[pos] != c; ++pos) {
+    for (; pos < end && !(kFind && p[pos] == c); ++pos) {
       extra += ExtraBytes(p[pos]);
       bits |= p[pos];
       surrogate |= IsSurrogate(p[pos]);
