@@ -293,7 +293,8 @@ TW_KERNEL std::size_t ScanToUnitW(const T* p, T c, std::size_t pos,
     for (std::size_t k = 0; k < L; ++k) bits |= ors[k];
     surrogate = AnyLane<T, W>(seen);
   }
-  // Fewer units than a vector are left only when no vector held `c`.
+  // The last units, fewer than a vector, one at a time. (After a hit this
+  // loop stops at once, or is not entered.)
   if (end - pos < L) {
     for (; pos < end && !(kFind && p[pos] == c); ++pos) {
       extra += ExtraBytes(p[pos]);
