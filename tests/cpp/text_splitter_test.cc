@@ -424,6 +424,32 @@ TEST(TextSplitterTest, CodePointSplitMeasuresExactlyAcrossVectorSteps) {
   }
 }
 
+TEST(TextSplitterTest, CodePointSplitMeasuresLongRunsOfNonAscii) {
+  // Paragraphs made only of one non-ASCII character, long enough for the
+  // narrow per-lane byte counters to be emptied several times (1-byte units
+  // hold at most 255, 2-byte ones 65535), measured to the byte as above.
+  for (auto [c, len] : {std::pair<char32_t, std::size_t>{U'\u00e9', 70000},
+                        {U'\u00ff', 70000},
+                        {U'\u07ff', 300000},
+                        {U'\u20ac', 600000},
+                        {U'\U0001f600', 300000}}) {
+    std::u32string text(len, c);
+    text += U"\n\nb";
+    const std::size_t size = Utf8(text).size() - 1;
+    SCOPED_TRACE("char " + std::to_string(c));
+    const std::vector<ChunkSpan> expected = {{0, len + 2}, {len + 2, 1}};
+    for (std::size_t cut : {size, size - 1}) {
+      // One byte less and the first paragraph no longer fits.
+      RecursiveCharacterTextSplitter splitter(cut, 0);
+      const auto want = Utf8SpansInCodePoints(splitter, text);
+      ASSERT_EQ(want == expected, cut == size);
+      if (c < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, want);
+      if (c < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, want);
+      ExpectSameAsUtf8<std::uint32_t>(splitter, text, want);
+    }
+  }
+}
+
 TEST(TextSplitterTest, CodePointSplitReportsSurrogatesWhereverTheyAre) {
   // A surrogate in a measured piece, in a long word cut into windows, at
   // either end, and in a vector step or its scalar tail.
