@@ -6,7 +6,11 @@ wordnet-base, /usr/share/wordnet/data.*) with some non-ASCII sentences mixed
 in:
 
   * prose texts of several sizes (default 5, 50 and 100 MB of UTF-8): glosses
-    as sentences, a few per line, a few lines per paragraph;
+    as sentences, a few per line, a few lines per paragraph, in two kinds:
+    "wide" prose, whose non-ASCII sentences include emoji and CJK, so that
+    the interpreter stores it with 4 bytes per character, and "BMP" prose,
+    whose non-ASCII sentences are accented Latin, Greek and Cyrillic only
+    (nothing above U+FFFF), stored with 2 bytes per character;
   * the same kind of prose in pure ASCII (default 50 MB);
   * a text with no separator at all (default 5 MB): the same prose with every
     space, line break and sentence end removed.
@@ -40,7 +44,9 @@ CHUNK_SIZE = 500
 CHUNK_OVERLAP = 50
 MB = 1_000_000
 
-NON_ASCII = [
+# Non-ASCII sentences of the wide prose; the emoji makes its str 4 bytes per
+# character.
+NON_ASCII_WIDE = [
     "Größe, Übermaß und Maßstab sind schwierige Wörter",
     "Un café naïf à la crème brûlée",
     "日本語の文章も混ざっています",
@@ -48,6 +54,17 @@ NON_ASCII = [
     "Русский текст посреди английского",
     "Emoji 😀 and symbols € ∑ ≤ → appear too",
     "中文句子也在这里出现",
+]
+
+# Non-ASCII sentences of the BMP prose: 2 bytes per character in a str.
+NON_ASCII_BMP = [
+    "Größe, Übermaß und Maßstab sind schwierige Wörter",
+    "Un café naïf à la crème brûlée",
+    "Ελληνικά κείμενα ανάμεσα στις ορισμοί",
+    "Русский текст посреди английского",
+    "Żółć, čeština a łódź nejsou výjimkou",
+    "Ἀρχὴ ἥμισυ παντός",
+    "Щедрость и вежливость",
 ]
 
 
@@ -67,22 +84,23 @@ def load_glosses():
     return glosses
 
 
-def sentences(glosses, rng):
-    """Endless sentences: glosses in shuffled rounds, now and then non-ASCII."""
+def sentences(glosses, rng, non_ascii):
+    """Endless sentences: glosses in shuffled rounds, now and then one of
+    `non_ascii`."""
     order = list(range(len(glosses)))
     while True:
         rng.shuffle(order)
         for i in order:
             if rng.random() < 0.05:
-                yield rng.choice(NON_ASCII) + rng.choice([".", "!", "?"])
+                yield rng.choice(non_ascii) + rng.choice([".", "!", "?"])
             g = glosses[i]
             yield g[0].upper() + g[1:] + "."
 
 
-def prose(glosses, size_bytes, seed=1):
+def prose(glosses, size_bytes, non_ascii=NON_ASCII_WIDE, seed=1):
     """About size_bytes of UTF-8: sentences, lines and paragraphs."""
     rng = random.Random(seed)
-    source = sentences(glosses, rng)
+    source = sentences(glosses, rng, non_ascii)
     paragraphs = []
     total = 0
     while total < size_bytes:
@@ -118,7 +136,8 @@ def median_time(fn, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="5,50,100", help="prose sizes in MB")
+    parser.add_argument("--sizes", default="5,50,100", help="wide prose sizes in MB")
+    parser.add_argument("--bmp-sizes", default="5,50,100", help="BMP prose sizes in MB")
     parser.add_argument("--peer-sizes", default="5,50", help="sizes the peer runs on")
     parser.add_argument("--nosep-size", type=float, default=5, help="MB, no separators")
     parser.add_argument("--ascii-size", type=float, default=50, help="MB, ASCII only")
@@ -137,15 +156,20 @@ def main():
                 strip_whitespace=False)
 
     sizes = [float(s) for s in args.sizes.split(",") if s]
+    bmp_sizes = [float(s) for s in args.bmp_sizes.split(",") if s]
     peer_sizes = {float(s) for s in args.peer_sizes.split(",") if s}
     glosses = load_glosses()
 
     inputs = []
     largest = None
     for size in sorted(sizes):
-        text = prose(glosses, int(size * MB))
-        inputs.append((f"prose {size:g} MB", text, size in peer_sizes))
+        text = prose(glosses, int(size * MB), NON_ASCII_WIDE)
+        inputs.append((f"wide prose {size:g} MB", text, size in peer_sizes))
         largest = text
+    for size in sorted(bmp_sizes):
+        text = prose(glosses, int(size * MB), NON_ASCII_BMP)
+        inputs.append((f"BMP prose {size:g} MB", text, size in peer_sizes))
+        del text
     if args.ascii_size > 0:
         # The same kind of prose with its non-ASCII sentences replaced: a
         # pure-ASCII str is split in place, without any UTF-8 encoding.
@@ -159,8 +183,8 @@ def main():
 
     print(f"chunk_size {CHUNK_SIZE}, chunk_overlap {CHUNK_OVERLAP}; medians of "
           f"{args.repeat} runs (tarnwell) and {args.peer_repeat} (peer); "
-          f"{os.cpu_count()} CPUs")
-    header = (f"{'input':<22}{'bytes':>12}{'non-ASCII':>10}"
+          f"{os.cpu_count()} CPUs; tarnwell from {tarnwell.__file__}")
+    header = (f"{'input':<22}{'bytes':>12}{'B/ch':>5}{'non-ASCII':>10}"
               f"{'ours s':>9}{'cpu s':>8}{'MB/s':>7}{'chunks':>9}"
               f"{'peer s':>9}{'cpu s':>8}{'chunks':>9}{'speed-up':>9}{'cpu':>8}"
               f"{'load':>6}")
@@ -169,10 +193,12 @@ def main():
     for name, text, run_peer in inputs:
         nbytes = len(text.encode("utf-8"))
         non_ascii = sum(1 for c in text if ord(c) > 127) / max(len(text), 1)
+        top = ord(max(text)) if text else 0
+        width = 1 if top < 0x100 else 2 if top < 0x10000 else 4
         wall, cpu, chunks = median_time(lambda: ours.split_text(text), args.repeat)
         count = len(chunks)
         del chunks
-        row = (f"{name:<22}{nbytes:>12,}{non_ascii:>9.2%} "
+        row = (f"{name:<22}{nbytes:>12,}{width:>5}{non_ascii:>9.2%} "
                f"{wall:>9.3f}{cpu:>8.3f}{nbytes / MB / wall:>7.0f}{count:>9,}")
         if run_peer:
             peer_wall, peer_cpu, peer_chunks = median_time(

@@ -30,11 +30,17 @@ std::vector<std::string> LoadGlosses() {
   return glosses;
 }
 
-std::string Prose(std::size_t bytes) {
+// Prose whose non-ASCII sentences include an emoji (a code point above
+// U+FFFF), or, with `bmp`, only accented Latin, Greek and Cyrillic.
+std::string Prose(std::size_t bytes, bool bmp = false) {
   static const std::vector<std::string> glosses = LoadGlosses();
-  static const char* kNonAscii[] = {"Größe und Übermaß sind Wörter.",
-                                    "日本語の文章も混ざっています。",
-                                    "Emoji 😀 and € ∑ ≤ → appear too!"};
+  static const char* kWide[] = {"Größe und Übermaß sind Wörter.",
+                                "日本語の文章も混ざっています。",
+                                "Emoji 😀 and € ∑ ≤ → appear too!"};
+  static const char* kBmp[] = {"Größe und Übermaß sind Wörter.",
+                               "Ελληνικά κείμενα ανάμεσα στις ορισμοί.",
+                               "Русский текст посреди английского!"};
+  const char** kNonAscii = bmp ? kBmp : kWide;
   std::mt19937 rng(1);
   std::string text;
   text.reserve(bytes + 4096);
@@ -102,7 +108,7 @@ std::vector<std::uint32_t> CodePoints(const std::string& text) {
 // Counts the chunks: the split alone, with nothing built.
 class CountingSink final : public ChunkSink {
  public:
-  bool Take(const ChunkSpan& chunk) override {
+  bool Take(const ChunkSpan& chunk, std::uint32_t) override {
     units_ += chunk.size;
     ++chunks_;
     return true;
@@ -111,20 +117,27 @@ class CountingSink final : public ChunkSink {
   std::size_t units_ = 0;
 };
 
+// The split of prose held in units of T, as an interpreter string of that
+// storage form holds it.
+template <class T>
 void BM_SplitCodePointsProse(benchmark::State& state) {
-  const std::string utf8 = Prose(state.range(0) * 1000000);
-  const std::vector<std::uint32_t> text = CodePoints(utf8);
+  const std::string utf8 = Prose(state.range(0) * 1000000, sizeof(T) == 2);
+  const std::vector<std::uint32_t> code_points = CodePoints(utf8);
+  const std::vector<T> text(code_points.begin(), code_points.end());
   RecursiveCharacterTextSplitter splitter(500, 50);
   CountingSink sink;
   for (auto _ : state) {
     sink = CountingSink();
-    auto done = splitter.SplitCodePoints(std::span<const std::uint32_t>(text), sink);
+    auto done = splitter.SplitCodePoints(std::span<const T>(text), sink);
     benchmark::DoNotOptimize(done);
   }
   state.counters["chunks"] = static_cast<double>(sink.chunks_);
   state.SetBytesProcessed(state.iterations() * utf8.size());
 }
-BENCHMARK(BM_SplitCodePointsProse)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitCodePointsProse<std::uint32_t>)
+    ->Arg(5)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitCodePointsProse<std::uint16_t>)
+    ->Arg(5)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_SplitSpansNoSeparator(benchmark::State& state) {
   std::string text;

@@ -40,9 +40,12 @@ struct ChunkSpan {
 // Receives the chunks of a split one at a time, in text order.
 class ChunkSink {
  public:
-  // Takes one chunk. Returning false stops the split at once: no further
-  // chunk is offered.
-  virtual bool Take(const ChunkSpan& chunk) = 0;
+  // Takes one chunk. In a split of code points, `high_bits` is the bitwise OR
+  // of the chunk's code points with bits 0 to 6 cleared: 0 for an ASCII
+  // chunk, and otherwise its highest set bit is that of the largest code
+  // point. In a split of UTF-8 it is 0. Returning false stops the split at
+  // once: no further chunk is offered.
+  virtual bool Take(const ChunkSpan& chunk, std::uint32_t high_bits) = 0;
 
  protected:
   ~ChunkSink() = default;

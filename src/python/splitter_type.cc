@@ -44,43 +44,6 @@ PyObject* SplitterNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   TW_PY_END(nullptr)
 }
 
-// Portable SIMD through the compiler's vector extension, one SSE2 register
-// of code units per step.
-template <class T>
-struct VecOf;
-template <>
-struct VecOf<Py_UCS1> {
-  typedef Py_UCS1 type __attribute__((vector_size(16)));
-};
-template <>
-struct VecOf<Py_UCS2> {
-  typedef Py_UCS2 type __attribute__((vector_size(16)));
-};
-template <>
-struct VecOf<Py_UCS4> {
-  typedef Py_UCS4 type __attribute__((vector_size(16)));
-};
-
-// The bitwise OR of p[0, n). Its highest bit is that of the largest code
-// point, which is all that decides the storage form of a str, since the
-// limits of the forms (0x80, 0x100, 0x10000) are powers of two.
-template <class T>
-std::uint32_t OrOfUnits(const T* p, std::size_t n) {
-  using V = typename VecOf<T>::type;
-  constexpr std::size_t kLanes = 16 / sizeof(T);
-  V acc = {};
-  std::size_t i = 0;
-  for (; n - i >= kLanes; i += kLanes) {
-    V v;
-    std::memcpy(&v, p + i, sizeof v);
-    acc |= v;
-  }
-  std::uint32_t bits = 0;
-  for (std::size_t k = 0; k < kLanes; ++k) bits |= acc[k];
-  for (; i < n; ++i) bits |= p[i];
-  return bits;
-}
-
 // Copies n code points into narrower units; every code point fits.
 template <class From, class To>
 void NarrowUnits(const From* src, std::size_t n, To* dst) {
@@ -120,23 +83,8 @@ void NarrowUnits(const From* src, std::size_t n, To* dst) {
 // TARNWELL_SPLITTER_PORTABLE keeps to SSE2 here too, to test that path.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(TARNWELL_SPLITTER_PORTABLE)
 #define TW_HAVE_AVX2_COPY 1
-// The same two steps with 32-byte vectors. AVX2 packs work within each
-// 16-byte half, so the packed quarters are put back in order afterwards.
-template <class T>
-[[gnu::target("avx2")]] std::uint32_t OrOfUnitsAvx2(const T* p, std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; n - i >= 32 / sizeof(T); i += 32 / sizeof(T)) {
-    acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-  }
-  alignas(32) T lanes[32 / sizeof(T)];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  std::uint32_t bits = 0;
-  for (T lane : lanes) bits |= lane;
-  for (; i < n; ++i) bits |= p[i];
-  return bits;
-}
-
+// The same with 32-byte vectors. AVX2 packs work within each 16-byte half,
+// so the packed quarters are put back in order afterwards.
 template <class From, class To>
 [[gnu::target("avx2")]] void NarrowUnitsAvx2(const From* src, std::size_t n, To* dst) {
   std::size_t i = 0;
@@ -175,14 +123,6 @@ bool UseAvx2() {
 }
 #endif
 
-template <class T>
-std::uint32_t OrOf(const T* p, std::size_t n) {
-#ifdef TW_HAVE_AVX2_COPY
-  if (UseAvx2()) return OrOfUnitsAvx2(p, n);
-#endif
-  return OrOfUnits(p, n);
-}
-
 template <class From, class To>
 void Narrow(const From* src, std::size_t n, To* dst) {
 #ifdef TW_HAVE_AVX2_COPY
@@ -192,13 +132,16 @@ void Narrow(const From* src, std::size_t n, To* dst) {
 }
 
 // A new str holding p[0, n) in its canonical (narrowest) storage form, which
-// is what the interpreter's own slicing would return. `ascii` promises that
-// every unit is below 0x80.
+// is what the interpreter's own slicing would return. `high_bits` is the OR
+// of the code points with bits 0 to 6 cleared: the storage form follows from
+// its highest bit, since the limits of the forms (0x80, 0x100, 0x10000) are
+// powers of two.
 template <class T>
-PyObject* NewChunk(const T* p, std::size_t n, bool ascii) {
-  const std::uint32_t bits = ascii ? 0 : OrOf(p, n);
-  const Py_UCS4 max_char = bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF
-                           : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+PyObject* NewChunk(const T* p, std::size_t n, std::uint32_t high_bits) {
+  const Py_UCS4 max_char = high_bits < 0x80      ? 0x7F
+                           : high_bits < 0x100   ? 0xFF
+                           : high_bits < 0x10000 ? 0xFFFF
+                                                 : 0x10FFFF;
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), max_char);
   if (str == nullptr) return nullptr;
   void* out = PyUnicode_DATA(str);
@@ -230,11 +173,11 @@ PyObject* RaiseUnencodable(PyObject* text_obj) {
 template <class T>
 class ChunkList final : public ChunkSink {
  public:
-  ChunkList(const T* data, bool ascii, PyRef list)
-      : data_(data), ascii_(ascii), list_(std::move(list)) {}
+  ChunkList(const T* data, PyRef list) : data_(data), list_(std::move(list)) {}
 
-  bool Take(const ChunkSpan& span) override {
-    PyRef chunk = PyRef::Steal(NewChunk(data_ + span.offset, span.size, ascii_));
+  bool Take(const ChunkSpan& span, std::uint32_t high_bits) override {
+    PyRef chunk =
+        PyRef::Steal(NewChunk(data_ + span.offset, span.size, high_bits));
     return chunk && PyList_Append(list_.get(), chunk.get()) == 0;
   }
 
@@ -242,7 +185,6 @@ class ChunkList final : public ChunkSink {
 
  private:
   const T* data_;
-  bool ascii_;
   PyRef list_;
 };
 
@@ -254,7 +196,7 @@ PyObject* SplitUnitsToList(const Splitter& splitter, PyObject* text_obj) {
   const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text_obj));
   PyRef list = PyRef::Steal(PyList_New(0));
   if (!list) return nullptr;
-  ChunkList<T> chunks(data, PyUnicode_IS_ASCII(text_obj), std::move(list));
+  ChunkList<T> chunks(data, std::move(list));
   bool has_surrogate = false;
   auto whole = splitter.SplitCodePoints(std::span<const T>(data, n), chunks,
                                         &has_surrogate);

@@ -297,6 +297,21 @@ std::vector<ChunkSpan> Utf8SpansInCodePoints(const RecursiveCharacterTextSplitte
   return out;
 }
 
+// Records what a split hands to its sink.
+class RecordingSink final : public ChunkSink {
+ public:
+  bool Take(const ChunkSpan& chunk, std::uint32_t high_bits) override {
+    spans.push_back(chunk);
+    bits.push_back(high_bits);
+    return true;
+  }
+  std::vector<ChunkSpan> spans;
+  std::vector<std::uint32_t> bits;
+};
+
+// Splits `text` as units of T, both into a list and into a sink, and checks
+// the chunks against `expected` and the bits handed to the sink against the
+// chunks' code points.
 template <class T>
 void ExpectSameAsUtf8(const RecursiveCharacterTextSplitter& s,
                       const std::u32string& text,
@@ -307,6 +322,18 @@ void ExpectSameAsUtf8(const RecursiveCharacterTextSplitter& s,
   ASSERT_TRUE(spans.ok());
   EXPECT_EQ(*spans, expected) << sizeof(T) << "-byte units";
   EXPECT_FALSE(surrogate);
+
+  RecordingSink sink;
+  auto whole = s.SplitCodePoints(std::span<const T>(units), sink);
+  ASSERT_TRUE(whole.ok() && *whole);
+  EXPECT_EQ(sink.spans, expected) << sizeof(T) << "-byte units, sink";
+  for (std::size_t i = 0; i < sink.spans.size() && i < expected.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < expected[i].size; ++k) {
+      bits |= units[expected[i].offset + k];
+    }
+    ASSERT_EQ(sink.bits[i], bits & ~0x7Fu) << sizeof(T) << "-byte units, chunk " << i;
+  }
 }
 
 TEST(TextSplitterTest, CodePointSplitMatchesUtf8SplitInEveryStorageForm) {
@@ -347,6 +374,30 @@ TEST(TextSplitterTest, CodePointSplitMatchesUtf8SplitInEveryStorageForm) {
   }
 }
 
+TEST(TextSplitterTest, ParagraphOfThousandsOfLinesSplitsLikeTheReference) {
+  // Paragraphs of up to 9000 short lines, more than the line level takes
+  // from the paragraph level's note, so that it also scans for them itself.
+  const std::u32string letters = U"ab c.\u00e9\u20ac\U0001F600";
+  std::mt19937 rng(7);
+  for (int lines : {10, 4095, 4096, 4097, 9000}) {
+    std::u32string text;
+    for (int l = 0; l < lines; ++l) {
+      const int len = std::uniform_int_distribution<int>(1, 12)(rng);
+      for (int i = 0; i < len; ++i) text += letters[rng() % letters.size()];
+      text += l % 5000 == 4999 ? U"\n\n" : U"\n";
+    }
+    for (auto [size, overlap] : {std::pair<std::size_t, std::size_t>{40, 0}, {97, 13}}) {
+      SCOPED_TRACE("lines " + std::to_string(lines) + " size " + std::to_string(size));
+      RecursiveCharacterTextSplitter splitter(size, overlap);
+      auto chunks = splitter.split_text(Utf8(text));
+      ASSERT_TRUE(chunks.ok());
+      EXPECT_EQ(*chunks, ReferenceSplitter(size, overlap).Split(Utf8(text)));
+      ExpectSameAsUtf8<std::uint32_t>(splitter, text,
+                                      Utf8SpansInCodePoints(splitter, text));
+    }
+  }
+}
+
 TEST(TextSplitterTest, CodePointSplitMeasuresExactlyAcrossVectorSteps) {
   // One non-ASCII character at any place of an ASCII run, then a paragraph
   // break and one more letter, with chunk_size the UTF-8 length of the first
@@ -369,6 +420,32 @@ TEST(TextSplitterTest, CodePointSplitMeasuresExactlyAcrossVectorSteps) {
         if (c < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, expected);
         ExpectSameAsUtf8<std::uint32_t>(splitter, text, expected);
       }
+    }
+  }
+}
+
+TEST(TextSplitterTest, CodePointSplitMeasuresLongRunsOfNonAscii) {
+  // Paragraphs made only of one non-ASCII character, long enough for the
+  // narrow per-lane byte counters to be emptied several times (1-byte units
+  // hold at most 255, 2-byte ones 65535), measured to the byte as above.
+  for (auto [c, len] : {std::pair<char32_t, std::size_t>{U'\u00e9', 70000},
+                        {U'\u00ff', 70000},
+                        {U'\u07ff', 300000},
+                        {U'\u20ac', 600000},
+                        {U'\U0001f600', 300000}}) {
+    std::u32string text(len, c);
+    text += U"\n\nb";
+    const std::size_t size = Utf8(text).size() - 1;
+    SCOPED_TRACE("char " + std::to_string(c));
+    const std::vector<ChunkSpan> expected = {{0, len + 2}, {len + 2, 1}};
+    for (std::size_t cut : {size, size - 1}) {
+      // One byte less and the first paragraph no longer fits.
+      RecursiveCharacterTextSplitter splitter(cut, 0);
+      const auto want = Utf8SpansInCodePoints(splitter, text);
+      ASSERT_EQ(want == expected, cut == size);
+      if (c < 0x100) ExpectSameAsUtf8<std::uint8_t>(splitter, text, want);
+      if (c < 0x10000) ExpectSameAsUtf8<std::uint16_t>(splitter, text, want);
+      ExpectSameAsUtf8<std::uint32_t>(splitter, text, want);
     }
   }
 }
