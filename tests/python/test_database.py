@@ -167,6 +167,26 @@ def test_reopened_database_lists_nothing_until_recreated(db_path, docs):
     assert [r.id for r in again.query([1.0, 0.0], 5)] == ["a", "c"]
 
 
+def test_every_change_survives_a_reopen(db_path, docs):
+    # Each change is saved at once; upserts after a save only extend the
+    # files, deletes rewrite them, replacements keep the last version.
+    expected = {"c": {"category": "tech", "n": 3}}
+    docs.upsert("a", [0.5, 0.5], {"category": "tech", "n": 10})
+    expected["a"] = {"category": "tech", "n": 10}
+    docs.delete("b")
+    for i in range(20):
+        docs.upsert(f"d{i}", [float(i), 1.0], {"category": "new", "n": i})
+        expected[f"d{i}"] = {"category": "new", "n": i}
+    docs.upsert("d3", [3.0, 2.0], {"category": "changed", "n": 33})
+    expected["d3"] = {"category": "changed", "n": 33}
+    docs.delete("d7")
+    del expected["d7"]
+    again = tarnwell.VecDatabase(str(db_path)).create_collection("docs")
+    assert again.count() == docs.count() == len(expected)
+    assert {r.id: r.metadata for r in again.query([1.0, 1.0], 50)} == expected
+    assert [r.id for r in again.query([3.0, 2.0], 1, "category = 'changed'")] == ["d3"]
+
+
 def test_rate_limit_is_per_collection(db):
     busy = db.create_collection("busy")
     quiet = db.create_collection("quiet")
