@@ -39,6 +39,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -189,8 +193,11 @@ class RowArena {
   RowArena(const RowArena&) = delete;
   RowArena& operator=(const RowArena&) = delete;
   ~RowArena() {
-    for (auto& c : chunks_) {
-      if (char* p = c.load(std::memory_order_relaxed)) ::operator delete(p, std::align_val_t{64});
+    for (std::size_t c = 0; c < kMaxChunks; ++c) {
+      if (char* p = chunks_[c].load(std::memory_order_relaxed)) {
+        const std::size_t bytes = std::max<std::size_t>((std::size_t{1} << (kFirstBits + c)) * stride_, 64);
+        ::operator delete(p, std::align_val_t{Alignment(bytes)});
+      }
     }
   }
 
@@ -205,8 +212,7 @@ class RowArena {
     char* chunk = chunks_[c].load(std::memory_order_relaxed);
     if (chunk == nullptr) {
       const std::size_t rows = std::size_t{1} << (kFirstBits + c);
-      chunk = static_cast<char*>(::operator new(std::max<std::size_t>(rows * stride_, 64),
-                                                std::align_val_t{64}));
+      chunk = Allocate(std::max<std::size_t>(rows * stride_, 64));
       chunks_[c].store(chunk, std::memory_order_release);
     }
     return chunk + off * stride_;
@@ -219,6 +225,20 @@ class RowArena {
   }
 
  private:
+  // Chunks of a few megabytes and more are placed on huge-page boundaries
+  // and offered huge pages: a search touches rows all over the arena, and
+  // with small pages nearly every row costs a TLB miss.
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static std::size_t Alignment(std::size_t bytes) { return bytes >= 2 * kHugePage ? kHugePage : 64; }
+  static char* Allocate(std::size_t bytes) {
+    void* p = ::operator new(bytes, std::align_val_t{Alignment(bytes)});
+#ifdef MADV_HUGEPAGE
+    // Advice only: where huge pages are unavailable the call fails harmlessly.
+    if (Alignment(bytes) == kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(p);
+  }
+
   static std::pair<unsigned, std::size_t> Locate(std::uint32_t serial) {
     const std::uint32_t t = (serial >> kFirstBits) + 1;
     const auto c = static_cast<unsigned>(std::bit_width(t) - 1);
