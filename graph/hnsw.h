@@ -219,7 +219,7 @@ class RowArena {
   }
 
   // The row of a serial that Ensure has handed out before.
-  char* Row(std::uint32_t serial) const {
+  [[gnu::always_inline]] char* Row(std::uint32_t serial) const {
     const auto [c, off] = Locate(serial);
     return chunks_[c].load(std::memory_order_acquire) + off * stride_;
   }
@@ -239,7 +239,7 @@ class RowArena {
     return static_cast<char*>(p);
   }
 
-  static std::pair<unsigned, std::size_t> Locate(std::uint32_t serial) {
+  [[gnu::always_inline]] static std::pair<unsigned, std::size_t> Locate(std::uint32_t serial) {
     const std::uint32_t t = (serial >> kFirstBits) + 1;
     const auto c = static_cast<unsigned>(std::bit_width(t) - 1);
     const std::uint32_t first = ((std::uint32_t{1} << c) - 1) << kFirstBits;
