@@ -409,6 +409,9 @@ class Hnsw {
     // State below and the serials after the head, the owner's dists0 and
     // upper lists are protected by `lock`.
     std::uint32_t nb0;
+    // The owner's upper-layer lists (layers 1 ... 15), once it has any; a
+    // copy of Point::upper kept here to spare a search the header load.
+    std::vector<Link>* upper;
 
     std::uint32_t* links() { return reinterpret_cast<std::uint32_t*>(this + 1); }
     const std::uint32_t* links() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }
@@ -557,7 +560,7 @@ class Hnsw {
     if (!data.empty()) std::memcpy(static_cast<void*>(copy), data.data(), data.size_bytes());
     const double norm = Kernel::Norm(data);
     if constexpr (Kernel::kHasNorm) *reinterpret_cast<double*>(norms_.Ensure(serial)) = norm;
-    auto* head = new (row) RowHead{nullptr, {}, 0};
+    auto* head = new (row) RowHead{nullptr, {}, 0, nullptr};
     auto* p = new (raw) Point{origin_id, p_id, serial, data.size(), norm, copy, head,
                               reinterpret_cast<float*>(base + kDistsOff), nullptr};
     head->owner = p;
@@ -565,13 +568,13 @@ class Hnsw {
   }
 
   // Row access by serial, for serials handed out before.
-  const RowHead* Head(std::uint32_t serial) const {
+  [[gnu::always_inline]] const RowHead* Head(std::uint32_t serial) const {
     return reinterpret_cast<const RowHead*>(rows_.Row(serial));
   }
-  Point* Owner(std::uint32_t serial) const { return Head(serial)->owner; }
+  [[gnu::always_inline]] Point* Owner(std::uint32_t serial) const { return Head(serial)->owner; }
   // The point's vector as a distance operand. `uniform`: every point has the
   // graph's dimension, so that the vector sits in the row (no header load).
-  Operand<T> OperandOf(std::uint32_t serial, bool uniform) const {
+  [[gnu::always_inline]] Operand<T> OperandOf(std::uint32_t serial, bool uniform) const {
     if (!uniform) return Owner(serial)->operand();
     const char* row = rows_.Row(serial);
     double norm = 0.0;
@@ -645,6 +648,12 @@ class Hnsw {
     return d;
   }
 
+  // The upper-layer list at `layer` (>= 1) of the owner of `head`; its lock
+  // must be held.
+  static std::span<const Link> UpperView(const RowHead* head, std::uint8_t layer) {
+    if (head->upper == nullptr) return {};
+    return head->upper[layer - 1];
+  }
   // The upper-layer list of p at `layer` (>= 1); p's lock must be held.
   static std::span<const Link> UpperView(const Point* p, std::uint8_t layer) {
     if (!p->upper) return {};
@@ -729,7 +738,7 @@ class Hnsw {
             }
           }
         } else {
-          for (const Link& l : UpperView(head->owner, layer)) {
+          for (const Link& l : UpperView(head, layer)) {
             if (s.visited.Visit(l.serial)) s.fresh.push_back(l.serial);
           }
         }
@@ -903,7 +912,10 @@ class Hnsw {
   }
 
   std::vector<Link>& UpperList(Point* p, std::uint8_t layer) {
-    if (!p->upper) p->upper = std::make_unique<std::vector<Link>[]>(kNbMaxLayer - 1);
+    if (!p->upper) {
+      p->upper = std::make_unique<std::vector<Link>[]>(kNbMaxLayer - 1);
+      p->row->upper = p->upper.get();
+    }
     return p->upper[layer - 1];
   }
 
