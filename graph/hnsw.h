@@ -358,15 +358,7 @@ class Hnsw {
     const Point* p = Find(p_id);
     if (p == nullptr || layer >= kNbMaxLayer) return out;
     std::shared_lock lock(p->lock());
-    if (layer == 0) {
-      const std::uint32_t* links = p->row->links();
-      for (std::uint32_t i = 0; i < p->row->nb0; ++i) {
-        const Point* q = Owner(links[i]);
-        out.push_back({q->origin_id, q->p_id, p->dists0[i]});
-      }
-      return out;
-    }
-    for (const Link& l : UpperView(p, layer)) out.push_back({l.point->origin_id, l.point->p_id, l.dist});
+    AppendLinks(p, layer, out);
     return out;
   }
   // Copies all the point's lists at once, under one read lock, into `out`
@@ -376,12 +368,10 @@ class Hnsw {
                        std::array<std::vector<NeighbourLink>, kNbMaxLayer>& out) const {
     const Point* p = Find(p_id);
     if (p == nullptr) return false;
-    std::shared_lock lock(p->lock);
+    std::shared_lock lock(p->lock());
     for (std::uint8_t layer = 0; layer < kNbMaxLayer; ++layer) {
       out[layer].clear();
-      for (const Link& l : p->List(layer)) {
-        out[layer].push_back({l.point->origin_id, l.point->p_id, l.dist});
-      }
+      AppendLinks(p, layer, out[layer]);
     }
     return true;
   }
@@ -646,6 +636,20 @@ class Hnsw {
     const float d = Kernel::Pair(dist_, a, b);
     if (!(d >= 0.0f)) return MakeUnexpected(DistanceError(a, b, d));
     return d;
+  }
+
+  // Appends p's list at `layer` as the read accessors report it; p's lock
+  // must be held.
+  void AppendLinks(const Point* p, std::uint8_t layer, std::vector<NeighbourLink>& out) const {
+    if (layer == 0) {
+      const std::uint32_t* links = p->row->links();
+      for (std::uint32_t i = 0; i < p->row->nb0; ++i) {
+        const Point* q = Owner(links[i]);
+        out.push_back({q->origin_id, q->p_id, p->dists0[i]});
+      }
+      return;
+    }
+    for (const Link& l : UpperView(p, layer)) out.push_back({l.point->origin_id, l.point->p_id, l.dist});
   }
 
   // The upper-layer list at `layer` (>= 1) of the owner of `head`; its lock
