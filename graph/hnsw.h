@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -37,6 +38,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -172,6 +177,79 @@ class VisitedTable {
   std::uint32_t generation_ = 0;
 };
 
+// Fixed-size rows indexed by a dense serial, in chunks that never move: chunk
+// c holds 2^(kFirstBits + c) rows, so a graph of any size needs at most 25
+// chunks and a row's address is a few register operations and one load away
+// from its serial. Rows are 64-byte aligned when the stride is a multiple
+// of 64.
+class RowArena {
+ public:
+  static constexpr unsigned kFirstBits = 8;
+  static constexpr std::size_t kMaxChunks = 32 - kFirstBits + 1;
+
+  RowArena() {
+    for (auto& c : chunks_) c.store(nullptr, std::memory_order_relaxed);
+  }
+  RowArena(const RowArena&) = delete;
+  RowArena& operator=(const RowArena&) = delete;
+  ~RowArena() {
+    for (std::size_t c = 0; c < kMaxChunks; ++c) {
+      if (char* p = chunks_[c].load(std::memory_order_relaxed)) {
+        const std::size_t bytes = std::max<std::size_t>((std::size_t{1} << (kFirstBits + c)) * stride_, 64);
+        ::operator delete(p, std::align_val_t{Alignment(bytes)});
+      }
+    }
+  }
+
+  // Sets the row size; only before the first Ensure.
+  void SetStride(std::size_t stride) { stride_ = stride; }
+  std::size_t stride() const { return stride_; }
+
+  // The row of `serial`, allocating its chunk if needed. Not thread-safe:
+  // the caller serializes growth (readers may run meanwhile).
+  char* Ensure(std::uint32_t serial) {
+    const auto [c, off] = Locate(serial);
+    char* chunk = chunks_[c].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      const std::size_t rows = std::size_t{1} << (kFirstBits + c);
+      chunk = Allocate(std::max<std::size_t>(rows * stride_, 64));
+      chunks_[c].store(chunk, std::memory_order_release);
+    }
+    return chunk + off * stride_;
+  }
+
+  // The row of a serial that Ensure has handed out before.
+  [[gnu::always_inline]] char* Row(std::uint32_t serial) const {
+    const auto [c, off] = Locate(serial);
+    return chunks_[c].load(std::memory_order_acquire) + off * stride_;
+  }
+
+ private:
+  // Chunks of a few megabytes and more are placed on huge-page boundaries
+  // and offered huge pages: a search touches rows all over the arena, and
+  // with small pages nearly every row costs a TLB miss.
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static std::size_t Alignment(std::size_t bytes) { return bytes >= 2 * kHugePage ? kHugePage : 64; }
+  static char* Allocate(std::size_t bytes) {
+    void* p = ::operator new(bytes, std::align_val_t{Alignment(bytes)});
+#ifdef MADV_HUGEPAGE
+    // Advice only: where huge pages are unavailable the call fails harmlessly.
+    if (Alignment(bytes) == kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(p);
+  }
+
+  [[gnu::always_inline]] static std::pair<unsigned, std::size_t> Locate(std::uint32_t serial) {
+    const std::uint32_t t = (serial >> kFirstBits) + 1;
+    const auto c = static_cast<unsigned>(std::bit_width(t) - 1);
+    const std::uint32_t first = ((std::uint32_t{1} << c) - 1) << kFirstBits;
+    return {c, serial - first};
+  }
+
+  std::size_t stride_ = 64;
+  std::array<std::atomic<char*>, kMaxChunks> chunks_;
+};
+
 inline void Prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 // Prints the progress line (kept out of the template).
@@ -279,8 +357,8 @@ class Hnsw {
     std::vector<NeighbourLink> out;
     const Point* p = Find(p_id);
     if (p == nullptr || layer >= kNbMaxLayer) return out;
-    std::shared_lock lock(p->lock);
-    for (const Link& l : p->List(layer)) out.push_back({l.point->origin_id, l.point->p_id, l.dist});
+    std::shared_lock lock(p->lock());
+    AppendLinks(p, layer, out);
     return out;
   }
   // Copies all the point's lists at once, under one read lock, into `out`
@@ -290,12 +368,10 @@ class Hnsw {
                        std::array<std::vector<NeighbourLink>, kNbMaxLayer>& out) const {
     const Point* p = Find(p_id);
     if (p == nullptr) return false;
-    std::shared_lock lock(p->lock);
+    std::shared_lock lock(p->lock());
     for (std::uint8_t layer = 0; layer < kNbMaxLayer; ++layer) {
       out[layer].clear();
-      for (const Link& l : p->List(layer)) {
-        out[layer].push_back({l.point->origin_id, l.point->p_id, l.dist});
-      }
+      AppendLinks(p, layer, out[layer]);
     }
     return true;
   }
@@ -313,29 +389,40 @@ class Hnsw {
     float dist;
     std::uint32_t serial;
   };
-  // Neighbour lists of one point. Layer 0 lives inline in the point's
-  // allocation with room for 2M + 1 links (a reverse update appends before it
-  // trims); the upper layers are allocated on first use.
+  // The head of a point's row: its owner, its lock and its layer-0 list as
+  // serials (2M + 1 of them follow the head: a reverse update appends before
+  // it trims). A search reads only this part of a row it expands, and only
+  // the vector part of a row it evaluates.
+  struct RowHead {
+    Point* owner;
+    mutable hnsw_internal::RwSpinLock lock;
+    // State below and the serials after the head, the owner's dists0 and
+    // upper lists are protected by `lock`.
+    std::uint32_t nb0;
+    // The owner's upper-layer lists (layers 1 ... 15), once it has any; a
+    // copy of Point::upper kept here to spare a search the header load.
+    std::vector<Link>* upper;
+
+    std::uint32_t* links() { return reinterpret_cast<std::uint32_t*>(this + 1); }
+    const std::uint32_t* links() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }
+  };
+  // A point's header. Its vector lives in its row when its length is the
+  // graph's dimension (the length of the first point), else right after the
+  // header; `data` points to it either way.
   struct Point {
     std::uint64_t origin_id;
     PointId p_id;
-    std::uint32_t serial;  // dense registration number, indexes visited tables
+    std::uint32_t serial;  // dense registration number: indexes rows and visited tables
     std::size_t len;
     double norm;
     const T* data;
-    mutable hnsw_internal::RwSpinLock lock;
-    // State below is protected by `lock`.
-    std::uint32_t nb0 = 0;
-    Link* links0;
+    RowHead* row;
+    float* dists0;  // distances of the layer-0 list, parallel to row->links()
     std::unique_ptr<std::vector<Link>[]> upper;
 
     std::span<const T> span() const { return {data, len}; }
     Operand<T> operand() const { return {data, len, norm}; }
-    std::span<const Link> List(std::uint8_t layer) const {
-      if (layer == 0) return {links0, nb0};
-      if (!upper) return {};
-      return upper[layer - 1];
-    }
+    hnsw_internal::RwSpinLock& lock() const { return row->lock; }
   };
   struct PointDeleter {
     void operator()(Point* p) const {
@@ -347,7 +434,7 @@ class Hnsw {
 
   struct Candidate {
     float dist;
-    Point* point;
+    std::uint32_t serial;
   };
   struct Closer {
     bool operator()(const Candidate& a, const Candidate& b) const { return a.dist > b.dist; }
@@ -361,6 +448,7 @@ class Hnsw {
     std::vector<Candidate> candidates;  // min-heap by distance
     std::vector<Candidate> results;     // max-heap by distance
     std::vector<Link> expand;
+    std::vector<std::uint32_t> fresh;  // unvisited neighbours of the expanded point
     std::vector<Operand<T>> operands;
     std::vector<float> dists;
     // The selection heuristic's transposed candidate block and the distances
@@ -430,43 +518,80 @@ class Hnsw {
     return static_cast<std::uint8_t>(rng_() % nb_layer_);
   }
 
-  // One allocation per point: the header, then the vector (64-byte aligned,
-  // right after the header so that both arrive together), then the inline
-  // layer-0 list.
-  Point* NewPoint(std::span<const T> data, std::uint64_t origin_id, PointId p_id,
-                  std::uint32_t serial) {
-    constexpr std::size_t kDataOff = (sizeof(Point) + 63) / 64 * 64;
-    const std::size_t links_off =
-        (kDataOff + data.size_bytes() + alignof(Link) - 1) / alignof(Link) * alignof(Link);
-    const std::size_t bytes = links_off + (2 * m_ + 1) * sizeof(Link);
-    void* raw = ::operator new(bytes, std::align_val_t{64});
-    auto* base = static_cast<unsigned char*>(raw);
-    T* copy = reinterpret_cast<T*>(base + kDataOff);
-    if (!data.empty()) std::memcpy(static_cast<void*>(copy), data.data(), data.size_bytes());
-    return new (raw) Point{origin_id, p_id, serial, data.size(), Kernel::Norm(data), copy,
-                           {}, 0, reinterpret_cast<Link*>(base + links_off), nullptr};
+  // Fixes the row layout from the first point's length: the head (owner,
+  // lock, 2M + 1 serials) rounded to whole cache lines, then the vector,
+  // again in whole lines.
+  void InitRows(std::size_t dim) {
+    dim_ = dim;
+    head_bytes_ = (sizeof(RowHead) + (2 * m_ + 1) * sizeof(std::uint32_t) + 63) / 64 * 64;
+    rows_.SetStride(head_bytes_ + (dim * sizeof(T) + 63) / 64 * 64);
+    norms_.SetStride(sizeof(double));
   }
 
-  // Warms the caches for a coming evaluation of p without touching it.
-  // `bytes` is the expected size of its vector (the query's); reaching past
-  // the allocation is harmless for a prefetch. Longer vectors are left to the
+  // Creates the point of `serial` (serials are handed out in order, by one
+  // thread at a time): its row and its header, which holds the distances of
+  // its layer-0 list and, if its length is not the graph's dimension, its
+  // vector.
+  Point* NewPoint(std::span<const T> data, std::uint64_t origin_id, PointId p_id,
+                  std::uint32_t serial) {
+    if (serial == 0) {
+      InitRows(data.size());
+    } else if (data.size() != dim_) {
+      mixed_.store(true, std::memory_order_relaxed);
+    }
+    char* row = rows_.Ensure(serial);
+    const bool in_row = data.size() == dim_;
+    constexpr std::size_t kDistsOff = (sizeof(Point) + alignof(float) - 1) / alignof(float) * alignof(float);
+    const std::size_t data_off = (kDistsOff + (2 * m_ + 1) * sizeof(float) + 63) / 64 * 64;
+    const std::size_t bytes = in_row ? data_off : data_off + data.size_bytes();
+    void* raw = ::operator new(bytes, std::align_val_t{64});
+    auto* base = static_cast<unsigned char*>(raw);
+    T* copy = reinterpret_cast<T*>(in_row ? row + head_bytes_ : reinterpret_cast<char*>(base + data_off));
+    if (!data.empty()) std::memcpy(static_cast<void*>(copy), data.data(), data.size_bytes());
+    const double norm = Kernel::Norm(data);
+    if constexpr (Kernel::kHasNorm) *reinterpret_cast<double*>(norms_.Ensure(serial)) = norm;
+    auto* head = new (row) RowHead{nullptr, {}, 0, nullptr};
+    auto* p = new (raw) Point{origin_id, p_id, serial, data.size(), norm, copy, head,
+                              reinterpret_cast<float*>(base + kDistsOff), nullptr};
+    head->owner = p;
+    return p;
+  }
+
+  // Row access by serial, for serials handed out before.
+  [[gnu::always_inline]] const RowHead* Head(std::uint32_t serial) const {
+    return reinterpret_cast<const RowHead*>(rows_.Row(serial));
+  }
+  [[gnu::always_inline]] Point* Owner(std::uint32_t serial) const { return Head(serial)->owner; }
+  // The point's vector as a distance operand. `uniform`: every point has the
+  // graph's dimension, so that the vector sits in the row (no header load).
+  [[gnu::always_inline]] Operand<T> OperandOf(std::uint32_t serial, bool uniform) const {
+    if (!uniform) return Owner(serial)->operand();
+    const char* row = rows_.Row(serial);
+    double norm = 0.0;
+    if constexpr (Kernel::kHasNorm) norm = *reinterpret_cast<const double*>(norms_.Row(serial));
+    return {reinterpret_cast<const T*>(row + head_bytes_), dim_, norm};
+  }
+  // Whether every point registered so far has the graph's dimension. A point
+  // of another length sets the flag before any other thread can reach it, so
+  // a reader that got a serial through a neighbour list sees the flag of its
+  // point.
+  bool Uniform() const { return !mixed_.load(std::memory_order_relaxed); }
+
+  // Warms the caches for a coming evaluation of `serial` (a point of the
+  // graph's dimension) without touching it. Long vectors are left to the
   // hardware prefetcher after their first lines (hundreds of outstanding
   // prefetches per expansion only queue up behind each other).
   static constexpr std::size_t kPrefetchBytes = 512;
-  static void PrefetchPoint(const Point* p, std::size_t bytes) {
-    constexpr std::size_t kDataOff = (sizeof(Point) + 63) / 64 * 64;
-    const char* base = reinterpret_cast<const char*>(p);
-    hnsw_internal::Prefetch(base);
-    const std::size_t end = kDataOff + std::min<std::size_t>(bytes, kPrefetchBytes);
-    for (std::size_t off = kDataOff; off < end; off += 64) hnsw_internal::Prefetch(base + off);
+  void PrefetchVector(std::uint32_t serial) const {
+    const char* v = rows_.Row(serial) + head_bytes_;
+    const std::size_t end = std::min<std::size_t>(dim_ * sizeof(T), kPrefetchBytes);
+    for (std::size_t off = 0; off < end; off += 64) hnsw_internal::Prefetch(v + off);
   }
 
-  // Warms the caches for a coming expansion of p at layer 0. The list's
-  // address never changes after registration, so reading it needs no lock.
-  void PrefetchLinks0(const Point* p) const {
-    const char* list = reinterpret_cast<const char*>(p->links0);
-    const std::size_t bytes = (2 * m_ + 1) * sizeof(Link);
-    for (std::size_t off = 0; off < bytes; off += 64) hnsw_internal::Prefetch(list + off);
+  // Warms the caches for a coming expansion of `serial` at layer 0.
+  void PrefetchHead(std::uint32_t serial) const {
+    const char* head = rows_.Row(serial);
+    for (std::size_t off = 0; off < head_bytes_; off += 64) hnsw_internal::Prefetch(head + off);
   }
 
   // Files a new point at `level` and counts it. Returns it and the new count.
@@ -513,10 +638,42 @@ class Hnsw {
     return d;
   }
 
-  // Copies the links of `p` at `layer` into s.expand (under p's read lock).
-  static void CopyLinks(const Point* p, std::uint8_t layer, std::vector<Link>& out) {
-    std::shared_lock lock(p->lock);
-    const std::span<const Link> list = p->List(layer);
+  // Appends p's list at `layer` as the read accessors report it; p's lock
+  // must be held.
+  void AppendLinks(const Point* p, std::uint8_t layer, std::vector<NeighbourLink>& out) const {
+    if (layer == 0) {
+      const std::uint32_t* links = p->row->links();
+      for (std::uint32_t i = 0; i < p->row->nb0; ++i) {
+        const Point* q = Owner(links[i]);
+        out.push_back({q->origin_id, q->p_id, p->dists0[i]});
+      }
+      return;
+    }
+    for (const Link& l : UpperView(p, layer)) out.push_back({l.point->origin_id, l.point->p_id, l.dist});
+  }
+
+  // The upper-layer list at `layer` (>= 1) of the owner of `head`; its lock
+  // must be held.
+  static std::span<const Link> UpperView(const RowHead* head, std::uint8_t layer) {
+    if (head->upper == nullptr) return {};
+    return head->upper[layer - 1];
+  }
+  // The upper-layer list of p at `layer` (>= 1); p's lock must be held.
+  static std::span<const Link> UpperView(const Point* p, std::uint8_t layer) {
+    if (!p->upper) return {};
+    return p->upper[layer - 1];
+  }
+
+  // Copies the links of `p` at `layer` into `out` (under p's read lock).
+  void CopyLinks(const Point* p, std::uint8_t layer, std::vector<Link>& out) const {
+    std::shared_lock lock(p->lock());
+    out.clear();
+    if (layer == 0) {
+      const std::uint32_t* links = p->row->links();
+      for (std::uint32_t i = 0; i < p->row->nb0; ++i) out.push_back(Link{Owner(links[i]), p->dists0[i], links[i]});
+      return;
+    }
+    const std::span<const Link> list = UpperView(p, layer);
     out.assign(list.begin(), list.end());
   }
 
@@ -526,6 +683,13 @@ class Hnsw {
     s.operands.resize(n);
     s.dists.resize(n);
     for (std::size_t j = 0; j < n; ++j) s.operands[j] = s.expand[j].point->operand();
+    return EvalOperands(q, s);
+  }
+
+  // Distances from q to every operand of s.operands into s.dists.
+  GraphResult<void> EvalOperands(const Operand<T>& q, Scratch& s) const {
+    const std::size_t n = s.operands.size();
+    s.dists.resize(n);
     Kernel::Batch(dist_, q, s.operands.data(), n, s.dists.data());
     for (std::size_t j = 0; j < n; ++j) {
       if (!(s.dists[j] >= 0.0f)) return MakeUnexpected(DistanceError(q, s.operands[j], s.dists[j]));
@@ -552,33 +716,47 @@ class Hnsw {
     TW_ASSIGN_OR_RETURN(const float d0, Eval(q, entry->operand()));
     s.visited.Reset(SerialBound());
     s.visited.Visit(entry->serial);
-    s.candidates.push_back({d0, entry});
-    s.results.push_back({d0, entry});
+    s.candidates.push_back({d0, entry->serial});
+    s.results.push_back({d0, entry->serial});
     while (!s.candidates.empty()) {
       std::pop_heap(s.candidates.begin(), s.candidates.end(), Closer{});
       const Candidate c = s.candidates.back();
       s.candidates.pop_back();
       if (s.results.front().dist < c.dist) break;
-      if (layer == 0 && !s.candidates.empty()) PrefetchLinks0(s.candidates.front().point);
+      if (layer == 0 && !s.candidates.empty()) PrefetchHead(s.candidates.front().serial);
+      s.fresh.clear();
+      bool uniform;
       {
-        std::shared_lock lock(c.point->lock);
-        const std::span<const Link> list = c.point->List(layer);
-        s.expand.clear();
-        for (const Link& l : list) {
-          if (s.visited.Visit(l.serial)) {
-            PrefetchPoint(l.point, q.len * sizeof(T));
-            s.expand.push_back(l);
+        const RowHead* head = Head(c.serial);
+        std::shared_lock lock(head->lock);
+        // Read under the lock, after the list: see Uniform.
+        uniform = Uniform();
+        if (layer == 0) {
+          const std::uint32_t* links = head->links();
+          const std::uint32_t n = head->nb0;
+          for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t serial = links[i];
+            if (s.visited.Visit(serial)) {
+              if (uniform) PrefetchVector(serial);
+              s.fresh.push_back(serial);
+            }
+          }
+        } else {
+          for (const Link& l : UpperView(head, layer)) {
+            if (s.visited.Visit(l.serial)) s.fresh.push_back(l.serial);
           }
         }
       }
-      if (s.expand.empty()) continue;
-      TW_TRY(EvalExpand(q, s));
-      for (std::size_t j = 0; j < s.expand.size(); ++j) {
+      if (s.fresh.empty()) continue;
+      s.operands.resize(s.fresh.size());
+      for (std::size_t j = 0; j < s.fresh.size(); ++j) s.operands[j] = OperandOf(s.fresh[j], uniform);
+      TW_TRY(EvalOperands(q, s));
+      for (std::size_t j = 0; j < s.fresh.size(); ++j) {
         const float dp = s.dists[j];
         if (s.results.size() < ef || dp < s.results.front().dist) {
-          s.candidates.push_back({dp, s.expand[j].point});
+          s.candidates.push_back({dp, s.fresh[j]});
           std::push_heap(s.candidates.begin(), s.candidates.end(), Closer{});
-          s.results.push_back({dp, s.expand[j].point});
+          s.results.push_back({dp, s.fresh[j]});
           std::push_heap(s.results.begin(), s.results.end(), Farther{});
           if (s.results.size() > ef) {
             std::pop_heap(s.results.begin(), s.results.end(), Farther{});
@@ -594,10 +772,13 @@ class Hnsw {
   GraphResult<std::vector<Candidate>> SelectNeighbours(const std::vector<Candidate>& cands,
                                                        std::size_t cap, Scratch& s) const {
     if (cands.size() <= cap) return cands;
+    // Read after the candidates were found: see Uniform.
+    const bool uniform = Uniform();
     if constexpr (Kernel::kBlocks) {
-      const std::size_t n = cands.front().point->len;
+      if (uniform) return SelectNeighboursByBlock(cands, cap, s);
+      const std::size_t n = Owner(cands.front().serial)->len;
       if (std::all_of(cands.begin(), cands.end(),
-                      [n](const Candidate& c) { return c.point->len == n; })) {
+                      [&](const Candidate& c) { return Owner(c.serial)->len == n; })) {
         return SelectNeighboursByBlock(cands, cap, s);
       }
     }
@@ -605,10 +786,10 @@ class Hnsw {
     chosen.reserve(cap);
     for (const Candidate& c : cands) {
       if (chosen.size() >= cap) break;
-      const Operand<T> co = c.point->operand();
+      const Operand<T> co = OperandOf(c.serial, uniform);
       s.operands.resize(chosen.size());
       s.dists.resize(chosen.size());
-      for (std::size_t j = 0; j < chosen.size(); ++j) s.operands[j] = chosen[j].point->operand();
+      for (std::size_t j = 0; j < chosen.size(); ++j) s.operands[j] = OperandOf(chosen[j].serial, uniform);
       bool keep = true;
       // Chunks keep the early exit cheap when a close neighbour rejects c.
       constexpr std::size_t kChunk = 16;
@@ -638,8 +819,9 @@ class Hnsw {
   // rejection; distances computed ahead and never read change nothing.
   GraphResult<std::vector<Candidate>> SelectNeighboursByBlock(
       const std::vector<Candidate>& cands, std::size_t cap, Scratch& s) const {
+    const bool uniform = Uniform();
     constexpr std::size_t kL = dist::kBlockLanes;
-    const std::size_t n = cands.front().point->len;
+    const std::size_t n = Owner(cands.front().serial)->len;
     std::vector<Candidate> chosen;
     chosen.reserve(cap);
     s.block.resize(std::max<std::size_t>(n, 1));
@@ -650,9 +832,8 @@ class Hnsw {
     for (std::size_t b0 = 0; b0 < cands.size() && chosen.size() < cap; b0 += kL) {
       const std::size_t m = std::min(kL, cands.size() - b0);
       for (std::size_t j = 0; j < kL; ++j) {
-        const Point* p = cands[b0 + (j < m ? j : 0)].point;
-        lanes[j] = p->operand();
-        ptrs[j] = p->data;
+        lanes[j] = OperandOf(cands[b0 + (j < m ? j : 0)].serial, uniform);
+        ptrs[j] = lanes[j].data;
       }
       dist::ActiveKernels().transpose(ptrs, n, s.block[0].x);
       std::size_t done = 0;  // chosen neighbours whose distances to the block are known
@@ -662,13 +843,13 @@ class Hnsw {
         for (std::size_t k = 0; k < chosen.size(); ++k) {
           if (k == done) {
             const std::size_t nv = std::min(dist::kMaxBlockVectors, chosen.size() - done);
-            for (std::size_t v = 0; v < nv; ++v) vs[v] = chosen[done + v].point->operand();
+            for (std::size_t v = 0; v < nv; ++v) vs[v] = OperandOf(chosen[done + v].serial, uniform);
             Kernel::Block(dist_, s.block[0].x, lanes, vs, nv, n, s.cols.data() + done * kL);
             done += nv;
           }
           const float d = s.cols[k * kL + i];
           if (!(d >= 0.0f)) {
-            return MakeUnexpected(DistanceError(lanes[i], chosen[k].point->operand(), d));
+            return MakeUnexpected(DistanceError(lanes[i], OperandOf(chosen[k].serial, uniform), d));
           }
           if (d <= c.dist) {
             keep = false;
@@ -683,17 +864,32 @@ class Hnsw {
 
   // Files P into Q's list at `layer` (the back link of Q in P's list there).
   void AddBackLink(Point* q, Point* p, float d, std::uint8_t layer) {
-    std::unique_lock lock(q->lock);
+    std::unique_lock lock(q->lock());
     const std::size_t cap = Cap(layer);
     if (layer == 0) {
-      Link* list = q->links0;
-      const std::size_t n = q->nb0;
+      std::uint32_t* serials = q->row->links();
+      float* dists = q->dists0;
+      const std::size_t n = q->row->nb0;
       for (std::size_t i = 0; i < n; ++i) {
-        if (list[i].point == p) return;
+        if (serials[i] == p->serial) return;
       }
-      list[n] = Link{p, d, p->serial};
-      SortTail(list, n + 1);
-      q->nb0 = static_cast<std::uint32_t>(std::min(n + 1, cap));
+      serials[n] = p->serial;
+      dists[n] = d;
+      // The same stable insertion sort as SortTail, on the two parallel
+      // arrays (a restored list need not be sorted).
+      for (std::size_t i = 1; i <= n; ++i) {
+        const std::uint32_t xs = serials[i];
+        const float xd = dists[i];
+        std::size_t j = i;
+        while (j > 0 && dists[j - 1] > xd) {
+          serials[j] = serials[j - 1];
+          dists[j] = dists[j - 1];
+          --j;
+        }
+        serials[j] = xs;
+        dists[j] = xd;
+      }
+      q->row->nb0 = static_cast<std::uint32_t>(std::min(n + 1, cap));
       return;
     }
     std::vector<Link>& list = UpperList(q, layer);
@@ -720,20 +916,26 @@ class Hnsw {
   }
 
   std::vector<Link>& UpperList(Point* p, std::uint8_t layer) {
-    if (!p->upper) p->upper = std::make_unique<std::vector<Link>[]>(kNbMaxLayer - 1);
+    if (!p->upper) {
+      p->upper = std::make_unique<std::vector<Link>[]>(kNbMaxLayer - 1);
+      p->row->upper = p->upper.get();
+    }
     return p->upper[layer - 1];
   }
 
   void SetList(Point* p, std::uint8_t layer, const std::vector<Candidate>& n) {
-    std::unique_lock lock(p->lock);
+    std::unique_lock lock(p->lock());
     if (layer == 0) {
-      for (std::size_t i = 0; i < n.size(); ++i) p->links0[i] = Link{n[i].point, n[i].dist, n[i].point->serial};
-      p->nb0 = static_cast<std::uint32_t>(n.size());
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        p->row->links()[i] = n[i].serial;
+        p->dists0[i] = n[i].dist;
+      }
+      p->row->nb0 = static_cast<std::uint32_t>(n.size());
       return;
     }
     std::vector<Link>& list = UpperList(p, layer);
     list.clear();
-    for (const Candidate& c : n) list.push_back(Link{c.point, c.dist, c.point->serial});
+    for (const Candidate& c : n) list.push_back(Link{Owner(c.serial), c.dist, c.serial});
   }
 
   // Makes p the entry point if there is none or p's layer is strictly higher.
@@ -764,6 +966,15 @@ class Hnsw {
   mutable std::shared_mutex layers_mutex_;
   std::vector<std::vector<PointPtr>> points_by_layer_;
   std::uint32_t next_serial_ = 0;
+
+  // One row per point, indexed by serial. The layout below is set by the
+  // first registration and the arenas grow under layers_mutex_; a reader
+  // reaches a row only through a serial published after its row was made.
+  std::size_t dim_ = 0;
+  std::size_t head_bytes_ = 64;
+  hnsw_internal::RowArena rows_;
+  hnsw_internal::RowArena norms_;  // Kernel::Norm of each point, if it has one
+  std::atomic<bool> mixed_{false};  // some point's length is not dim_
 
   std::atomic<std::uint32_t> serial_bound_{0};
   std::array<std::atomic<std::size_t>, kNbMaxLayer> layer_sizes_;
@@ -802,12 +1013,12 @@ GraphResult<void> Hnsw<T, D>::InsertAt(std::span<const T> data, std::uint64_t or
     if (s.results.empty()) continue;
     const Candidate w = s.results.front();
     {
-      std::unique_lock lock(p->lock);
+      std::unique_lock lock(p->lock());
       std::vector<Link>& list = UpperList(p, layer);
-      if (list.size() < m_) list.push_back(Link{w.point, w.dist, w.point->serial});
+      if (list.size() < m_) list.push_back(Link{Owner(w.serial), w.dist, w.serial});
     }
     if (w.dist < dist) {
-      ep = w.point;
+      ep = Owner(w.serial);
       dist = w.dist;
     }
   }
@@ -825,7 +1036,7 @@ GraphResult<void> Hnsw<T, D>::InsertAt(std::span<const T> data, std::uint64_t or
     std::stable_sort(chosen.begin(), chosen.end(),
                      [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
     SetList(p, layer, chosen);
-    if (!chosen.empty()) ep = chosen.front().point;
+    if (!chosen.empty()) ep = Owner(chosen.front().serial);
   }
 
   // Reverse update: each neighbour Q of P at layer l gets the back link at
@@ -872,7 +1083,10 @@ GraphResult<std::vector<GraphHit>> Hnsw<T, D>::search(std::span<const T> query, 
   std::sort(w.begin(), w.end(), [](const Candidate& a, const Candidate& b) { return a.dist < b.dist; });
   const std::size_t n = std::min(w.size(), k);
   hits.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) hits.push_back({w[i].point->origin_id, w[i].dist, w[i].point->p_id});
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point* p = Owner(w[i].serial);
+    hits.push_back({p->origin_id, w[i].dist, p->p_id});
+  }
   return hits;
 }
 
@@ -979,7 +1193,7 @@ GraphResult<std::unique_ptr<Hnsw<T, D>>> Hnsw<T, D>::Restore(RestoredGraph<T> g,
           if (!(link.dist_to_ref >= 0.0f)) {
             return GraphFail(fmt::format("invalid link distance {}", link.dist_to_ref));
           }
-          list.push_back({link.dist_to_ref, target});
+          list.push_back({link.dist_to_ref, target->serial});
         }
         h->SetList(p, layer, list);
       }

@@ -43,6 +43,8 @@ template <class T, class D>
 struct DistanceKernel {
   // True when Block below is available (f32 L2, Dot, Cosine).
   static constexpr bool kBlocks = false;
+  // False when Norm is 0 for every vector, so that nothing needs caching.
+  static constexpr bool kHasNorm = false;
   static double Norm(std::span<const T>) { return 0.0; }
   static float Pair(const D& d, const Operand<T>& a, const Operand<T>& b) {
     GraphResult<float> r = d.eval(a.span(), b.span());
@@ -113,6 +115,7 @@ inline bool ExactInAnyOrder(double aa, double bb, std::size_t n, std::uint32_t m
 template <>
 struct DistanceKernel<float, DistL2> {
   static constexpr bool kBlocks = true;
+  static constexpr bool kHasNorm = false;
   static double Norm(std::span<const float>) { return 0.0; }
   static void Block(const DistL2&, const float* t, const Operand<float>*,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
@@ -136,6 +139,7 @@ struct DistanceKernel<float, DistL2> {
 template <>
 struct DistanceKernel<float, DistDot> {
   static constexpr bool kBlocks = true;
+  static constexpr bool kHasNorm = false;
   static double Norm(std::span<const float>) { return 0.0; }
   static void Block(const DistDot&, const float* t, const Operand<float>*,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
@@ -159,6 +163,7 @@ struct DistanceKernel<float, DistDot> {
 template <>
 struct DistanceKernel<float, DistCosine> {
   static constexpr bool kBlocks = true;
+  static constexpr bool kHasNorm = true;
   static void Block(const DistCosine&, const float* t, const Operand<float>* lanes,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
     constexpr std::size_t kL = dist::kBlockLanes;

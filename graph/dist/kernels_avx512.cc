@@ -20,6 +20,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 
 namespace tarnwell::dist {
 namespace {
@@ -169,11 +172,48 @@ void WideDotAnyP(const float* q, const float* const* b, std::size_t n, double* o
   }
 }
 
+// WideDotAnyP with the smallest |product| taken by one range instruction
+// (minimum of absolute values). It cannot skip zero products, so a pair whose
+// minimum comes out 0 or infinite, or whose sum is NaN (a NaN product may hide
+// in the minimum), is done again by WideDotAnyP<1>.
+template <int kP>
+void WideDotAnyRangeP(const float* q, const float* const* b, std::size_t n, double* out,
+                      std::uint32_t* min_bits) {
+  __m512d lo[kP], hi[kP];
+  __m512 m[kP];
+  for (int p = 0; p < kP; ++p) {
+    lo[p] = hi[p] = _mm512_setzero_pd();
+    m[p] = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  }
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
+    for (int p = 0; p < kP; ++p) {
+      const __m512 prod = _mm512_mul_ps(qv, _mm512_maskz_loadu_ps(k, b[p] + i));
+      // imm 0b1010: the operand of smaller magnitude, sign cleared. Lanes
+      // past the end keep their infinity.
+      m[p] = _mm512_mask_range_ps(m[p], k, m[p], prod, 0x0A);
+      lo[p] = _mm512_add_pd(lo[p], _mm512_cvtps_pd(_mm512_castps512_ps256(prod)));
+      hi[p] = _mm512_add_pd(hi[p], _mm512_cvtps_pd(_mm512_extractf32x8_ps(prod, 1)));
+    }
+  }
+  for (int p = 0; p < kP; ++p) {
+    const float least = _mm512_reduce_min_ps(m[p]);
+    const double sum = _mm512_reduce_add_pd(_mm512_add_pd(lo[p], hi[p]));
+    if (least > 0.0f && least != std::numeric_limits<float>::infinity() && !std::isnan(sum)) {
+      out[p] = sum;
+      min_bits[p] = std::bit_cast<std::uint32_t>(least);
+    } else {
+      WideDotAnyP<1>(q, b + p, n, out + p, min_bits + p);
+    }
+  }
+}
+
 void WideDotAny(const float* q, const float* const* b, std::size_t n, std::size_t count,
                 double* out, std::uint32_t* min_bits) {
   std::size_t j = 0;
-  for (; j + 4 <= count; j += 4) WideDotAnyP<4>(q, b + j, n, out + j, min_bits + j);
-  for (; j < count; ++j) WideDotAnyP<1>(q, b + j, n, out + j, min_bits + j);
+  for (; j + 4 <= count; j += 4) WideDotAnyRangeP<4>(q, b + j, n, out + j, min_bits + j);
+  for (; j < count; ++j) WideDotAnyRangeP<1>(q, b + j, n, out + j, min_bits + j);
 }
 
 void Transpose(const float* const* b, std::size_t n, float* t) {

@@ -179,6 +179,48 @@ TEST(HnswTest, LinkCapsHoldAndRecallIsHigh) {
   EXPECT_GT(found, 50u * 10 * 9 / 10);
 }
 
+// Vectors live in per-point rows when their length is the graph's dimension
+// (the first point's) and beside the point's header otherwise; every stored
+// and reported distance must be the one between the points' own vectors.
+TEST(HnswTest, StoredDistancesAreThoseOfThePointsOwnVectors) {
+  struct Case {
+    const char* name;
+    std::size_t (*length)(std::size_t i);
+  };
+  const Case cases[] = {
+      {"one length", [](std::size_t) -> std::size_t { return 12; }},
+      {"some longer, some shorter",
+       [](std::size_t i) -> std::size_t { return i % 7 == 3 ? 15 : i % 11 == 5 ? 9 : 12; }},
+      {"first point of another length", [](std::size_t i) -> std::size_t { return i == 0 ? 5 : 12; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGraph(6, 40, 4);
+    auto pts = RandomVectors(600, 15, 31);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      pts[i].resize(c.length(i));
+      ASSERT_TRUE(g->insert(pts[i], i).ok());
+    }
+    std::size_t links = 0;
+    ForEachList(*g, [&](PointId id, std::uint8_t, const std::vector<NeighbourLink>& list) {
+      const auto p = g->point(id);
+      ASSERT_TRUE(p.has_value());
+      ASSERT_EQ(Vec(p->data.begin(), p->data.end()), pts[p->origin_id]);
+      for (const NeighbourLink& l : list) {
+        ++links;
+        EXPECT_EQ(l.dist_to_ref, *DistL2{}.eval<float>(pts[p->origin_id], pts[l.origin_id]));
+      }
+    });
+    EXPECT_GT(links, pts.size() * 3);
+    for (const Vec& q : RandomVectors(20, 12, 32)) {
+      auto hits = g->search(q, 10, 30);
+      ASSERT_TRUE(hits.ok());
+      ASSERT_EQ(hits->size(), 10u);
+      for (const GraphHit& h : *hits) EXPECT_EQ(h.distance, *DistL2{}.eval<float>(q, pts[h.origin_id]));
+    }
+  }
+}
+
 TEST(HnswTest, ProgressLineAtEachMultipleOf50000) {
   auto g = Graph::Create(2, 100000, 16, 2, DistL2{}, 9);
   ASSERT_TRUE(g.ok());
