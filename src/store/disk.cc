@@ -914,14 +914,17 @@ fs::path SaveTransaction::TempPath(std::string_view name) const {
   return dir_ / TempName(name);
 }
 
-Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
-  const std::string tmp_name = TempName(name);
+Result<std::string> SaveTransaction::StagedNameFor(std::string_view name) const {
+  std::string tmp_name = TempName(name);
   if (!ValidFileName(name) || tmp_name == name) {
     return Fail(fmt::format("Invalid file name in save: {}", name));
   }
   TW_TRY(CheckNotStaged(tmp_name, name));
+  return tmp_name;
+}
+
+Status SaveTransaction::WriteStaged(std::string_view tmp_name, std::string_view bytes) {
   const fs::path tmp = dir_ / tmp_name;
-  renames_.push_back({tmp_name, std::string(name)});
   auto fail = [&](ChainedError cause) {
     return Wrapped("Failed to write temp file: " + tmp.string(), std::move(cause));
   };
@@ -930,6 +933,13 @@ Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
   if (auto r = file->Append(bytes); !r.ok()) return fail(std::move(r).error());
   unsynced_.push_back(std::move(*file));
   return {};
+}
+
+Status SaveTransaction::Stage(std::string_view name, std::string_view bytes) {
+  TW_ASSIGN_OR_RETURN(std::string tmp_name, StagedNameFor(name));
+  // Registered before it is written, so that a failed write is cleaned up.
+  renames_.push_back({tmp_name, std::string(name)});
+  return WriteStaged(tmp_name, bytes);
 }
 
 Status SaveTransaction::CheckNotStaged(std::string_view tmp_name, std::string_view name) const {
@@ -944,21 +954,9 @@ Status SaveTransaction::CheckNotStaged(std::string_view tmp_name, std::string_vi
 
 Status SaveTransaction::StageAppend(std::string_view name, std::uint64_t offset,
                                     std::string_view bytes) {
-  const std::string tmp_name = TempName(name);
-  if (!ValidFileName(name) || tmp_name == name) {
-    return Fail(fmt::format("Invalid file name in save: {}", name));
-  }
-  TW_TRY(CheckNotStaged(tmp_name, name));
-  const fs::path tmp = dir_ / tmp_name;
+  TW_ASSIGN_OR_RETURN(std::string tmp_name, StagedNameFor(name));
   appends_.push_back({tmp_name, std::string(name), offset});
-  auto fail = [&](ChainedError cause) {
-    return Wrapped("Failed to write temp file: " + tmp.string(), std::move(cause));
-  };
-  auto file = fileio::OutputFile::Create(tmp);
-  if (!file.ok()) return fail(std::move(file).error());
-  if (auto r = file->Append(bytes); !r.ok()) return fail(std::move(r).error());
-  unsynced_.push_back(std::move(*file));
-  return {};
+  return WriteStaged(tmp_name, bytes);
 }
 
 Status SaveTransaction::Adopt(std::string_view staged_name, std::string_view final_name,

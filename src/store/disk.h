@@ -246,6 +246,10 @@ class SaveTransaction {
   };
 
   Status CheckNotStaged(std::string_view tmp_name, std::string_view name) const;
+  // The temporary name `name` is staged under, once checked.
+  Result<std::string> StagedNameFor(std::string_view name) const;
+  // Writes `bytes` to dir()/tmp_name; Commit flushes it.
+  Status WriteStaged(std::string_view tmp_name, std::string_view bytes);
 
   std::filesystem::path dir_;
   std::vector<Rename> renames_;
