@@ -15,10 +15,19 @@
 //                   the 16 lane vectors, all of length n. These distances are
 //                   symmetric bit for bit, so the kernel may run vs[k] as the
 //                   broadcast side.
-// Evaluation is pure, so batching changes no outcome.
+//   SketchRejects(q, codes, meta, norms, count, tau, reject)
+//                   (f32 L2 and Cosine, `kSketch`) reject[j] = true only if
+//                   Pair(d, q, b_j) is certainly a number >= tau, proven from
+//                   the sketch of b_j (graph/dist/kernels.h) without reading
+//                   b_j itself; false when unsure. SketchQuery(q) tells
+//                   whether q admits such proofs at all. The kernels of any
+//                   level may be passed (tests); by default the active ones.
+// Evaluation is pure, so batching, and skipping evaluations whose outcome is
+// already decided, change no outcome.
 
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +54,8 @@ struct DistanceKernel {
   static constexpr bool kBlocks = false;
   // False when Norm is 0 for every vector, so that nothing needs caching.
   static constexpr bool kHasNorm = false;
+  // True when stored vectors keep sketches and SketchRejects is available.
+  static constexpr bool kSketch = false;
   static double Norm(std::span<const T>) { return 0.0; }
   static float Pair(const D& d, const Operand<T>& a, const Operand<T>& b) {
     GraphResult<float> r = d.eval(a.span(), b.span());
@@ -110,12 +121,82 @@ inline bool ExactInAnyOrder(double aa, double bb, std::size_t n, std::uint32_t m
   return bound < std::ldexp(1.0, g + 53);
 }
 
+// Lower bounds from sketches. The slack terms are generous on purpose:
+// SketchGamma(n) = (n + 16) * 2^-23 is about twice the worst relative error
+// of a float sum of n non-negative terms in any order (n * 2^-24 and a few
+// roundings more), and the absolute terms cover results that underflow.
+inline double SketchGamma(std::size_t n) { return (static_cast<double>(n) + 16.0) * 0x1p-23; }
+
+// Whether DistL2's value for q and a stored vector v is certainly >= tau,
+// given t, the float sum of (q - s)^2 over v's sketch s, and v's resid. The
+// triangle inequality gives ||q - v|| >= ||q - s|| - resid; the computed
+// distance is a float sum of rounded squares (relative error below gamma)
+// and a rounded square root.
+inline bool L2AtLeast(float t, float resid, std::size_t n, float tau) {
+  const double td = t;
+  if (!(td <= std::numeric_limits<float>::max())) return false;  // infinite or NaN
+  const double g = SketchGamma(n);
+  const double tiny = static_cast<double>(n) * 0x1p-130;
+  const double to_sketch = std::sqrt(std::max(td * (1.0 - g) - tiny, 0.0));
+  const double lower = to_sketch - static_cast<double>(resid);
+  if (!(lower > 0.0)) return false;
+  const double computed = std::sqrt(std::max(lower * lower * (1.0 - g) - tiny, 0.0)) * (1.0 - 0x1p-22);
+  return computed >= static_cast<double>(tau);
+}
+
+// Cached sums of squares within this range keep every product and sum of a
+// cosine evaluation far from overflow, and its underflow negligible.
+inline bool CosineSketchRange(double norm) { return norm >= 1e-30 && norm <= 1e30; }
+
+// Whether DistCosine's value for q and a stored vector v is certainly >= tau,
+// given s, the float sum of q * s_i over v's sketch, the cached sums of
+// squares qq and vv (both in CosineSketchRange) and v's resid. The true
+// similarity is at most (s + sum error + ||q|| resid) / (||q|| ||v||); the
+// computed one differs from it by the roundings of the cached sums, of the
+// double sum of products and of the finishing steps, all below delta.
+inline bool CosineAtLeast(float s, double qq, double vv, float resid, std::size_t n, float tau) {
+  const double qn = std::sqrt(qq), vn = std::sqrt(vv);
+  const double r = static_cast<double>(resid) / vn;
+  if (!(r < 1.0)) return false;  // also infinite or NaN
+  const double sim = static_cast<double>(s) / (qn * vn);
+  if (!std::isfinite(sim)) return false;
+  const double g = SketchGamma(n);
+  const double delta = 0x1p-23 + static_cast<double>(n) * 0x1p-51;
+  const double upper = sim + (std::fabs(sim) + 1.0) * 4.0 * delta + g * (1.0 + r) * 1.01 +
+                       r * 1.01 + static_cast<double>(n) * 4e-15 + 1e-9;
+  return (1.0 - upper) * (1.0 - 0x1p-22) - 1e-9 >= static_cast<double>(tau);
+}
+
+// Runs a sketch kernel over count vectors in chunks; `decide(j, value)` gives
+// reject[j].
+template <class KernelFn, class DecideFn>
+void RunSketch(const Operand<float>& q, const std::uint8_t* const* codes,
+               const SketchMeta* const* meta, std::size_t count, bool* reject, KernelFn kernel,
+               DecideFn decide) {
+  constexpr std::size_t kChunk = 64;
+  float vals[kChunk];
+  for (std::size_t j0 = 0; j0 < count; j0 += kChunk) {
+    const std::size_t m = std::min(kChunk, count - j0);
+    kernel(q.data, codes + j0, meta + j0, q.len, m, vals);
+    for (std::size_t t = 0; t < m; ++t) reject[j0 + t] = decide(j0 + t, vals[t]);
+  }
+}
+
 }  // namespace dist
 
 template <>
 struct DistanceKernel<float, DistL2> {
   static constexpr bool kBlocks = true;
   static constexpr bool kHasNorm = false;
+  static constexpr bool kSketch = true;
+  static bool SketchQuery(const Operand<float>& q) { return q.len > 0; }
+  static void SketchRejects(const Operand<float>& q, const std::uint8_t* const* codes,
+                            const dist::SketchMeta* const* meta, const double*,
+                            std::size_t count, float tau, bool* reject,
+                            const dist::BatchKernels& kernels = dist::ActiveKernels()) {
+    dist::RunSketch(q, codes, meta, count, reject, kernels.l2_sketch,
+                    [&](std::size_t j, float t) { return dist::L2AtLeast(t, meta[j]->resid, q.len, tau); });
+  }
   static double Norm(std::span<const float>) { return 0.0; }
   static void Block(const DistL2&, const float* t, const Operand<float>*,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
@@ -140,6 +221,7 @@ template <>
 struct DistanceKernel<float, DistDot> {
   static constexpr bool kBlocks = true;
   static constexpr bool kHasNorm = false;
+  static constexpr bool kSketch = false;
   static double Norm(std::span<const float>) { return 0.0; }
   static void Block(const DistDot&, const float* t, const Operand<float>*,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
@@ -164,6 +246,21 @@ template <>
 struct DistanceKernel<float, DistCosine> {
   static constexpr bool kBlocks = true;
   static constexpr bool kHasNorm = true;
+  static constexpr bool kSketch = true;
+  static bool SketchQuery(const Operand<float>& q) {
+    return q.len > 0 && dist::CosineSketchRange(q.norm);
+  }
+  // norms[j]: the cached sum of squares of vector j.
+  static void SketchRejects(const Operand<float>& q, const std::uint8_t* const* codes,
+                            const dist::SketchMeta* const* meta, const double* norms,
+                            std::size_t count, float tau, bool* reject,
+                            const dist::BatchKernels& kernels = dist::ActiveKernels()) {
+    dist::RunSketch(q, codes, meta, count, reject, kernels.dot_sketch,
+                    [&](std::size_t j, float s) {
+                      return dist::CosineSketchRange(norms[j]) &&
+                             dist::CosineAtLeast(s, q.norm, norms[j], meta[j]->resid, q.len, tau);
+                    });
+  }
   static void Block(const DistCosine&, const float* t, const Operand<float>* lanes,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {
     constexpr std::size_t kL = dist::kBlockLanes;

@@ -1,6 +1,8 @@
 #include "graph/dist/kernels.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,8 +62,41 @@ namespace internal {
 const BatchKernels kScalarKernels{SimdLevel::kScalar, "scalar", &L2Scalar, &DotScalar,
                                   &WideDotScalar,
                                   &WideDotAnyGeneric, &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
-                                  &WideDotBlockGeneric};
+                                  &WideDotBlockGeneric, &L2SketchGeneric, &DotSketchGeneric};
 }  // namespace internal
+
+void EncodeSketch(const float* v, std::size_t n, std::uint8_t* codes, SketchMeta* meta) {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) {
+      std::memset(codes, 0, n);
+      *meta = {0.0f, 0.0f, std::numeric_limits<float>::infinity(), 0.0f};
+      return;
+    }
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+  }
+  if (n == 0) lo = hi = 0.0f;
+  // The step between codes, in double so that a wide range cannot overflow.
+  const auto scale = static_cast<float>((static_cast<double>(hi) - lo) / 255.0);
+  const float offset = lo;
+  double r2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    if (scale > 0.0f) c = std::clamp(std::nearbyint((static_cast<double>(v[i]) - lo) / scale), 0.0, 255.0);
+    codes[i] = static_cast<std::uint8_t>(c);
+    // The sketch's element exactly as the kernels compute it.
+    const float s = static_cast<float>(codes[i]) * scale + offset;
+    const double e = static_cast<double>(v[i]) - static_cast<double>(s);
+    r2 += e * e;
+  }
+  // Rounded up, with room for the double arithmetic above.
+  const double resid = std::sqrt(r2) * (1.0 + 1e-9) + 1e-300;
+  float r = static_cast<float>(resid);
+  if (static_cast<double>(r) < resid) r = std::nextafter(r, std::numeric_limits<float>::infinity());
+  *meta = {scale, offset, r, 0.0f};
+}
 
 const BatchKernels* KernelsFor(SimdLevel level) {
   if (!CpuHas(level)) return nullptr;
