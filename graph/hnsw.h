@@ -533,7 +533,8 @@ class Hnsw {
     dim_ = dim;
     head_bytes_ = (sizeof(RowHead) + (2 * m_ + 1) * sizeof(std::uint32_t) + 63) / 64 * 64;
     codes_off_ = head_bytes_ + (dim * sizeof(T) + 63) / 64 * 64;
-    rows_.SetStride(codes_off_ + (Kernel::kSketch ? (dim + 63) / 64 * 64 : 0));
+    if constexpr (Kernel::kSketch) sketches_ = Kernel::SketchPays(dim);
+    rows_.SetStride(codes_off_ + (sketches_ ? (dim + 63) / 64 * 64 : 0));
     sides_.SetStride(kSideBytes);
   }
   static constexpr std::size_t kMetaOff = Kernel::kHasNorm ? sizeof(double) : 0;
@@ -576,7 +577,7 @@ class Hnsw {
       if constexpr (Kernel::kSketch) {
         // Points of another length are never bounded (see SearchLayer), so
         // only in-row vectors get sketches.
-        if (in_row) {
+        if (in_row && sketches_) {
           dist::EncodeSketch(copy, dim_, reinterpret_cast<std::uint8_t*>(row + codes_off_),
                              reinterpret_cast<dist::SketchMeta*>(side + kMetaOff));
         }
@@ -758,7 +759,7 @@ class Hnsw {
     // closer than the farthest result. Its sketch can often prove that it is
     // not, and then its vector is never read.
     bool sketch_query = false;
-    if constexpr (Kernel::kSketch) sketch_query = q.len == dim_ && Kernel::SketchQuery(q);
+    if constexpr (Kernel::kSketch) sketch_query = sketches_ && q.len == dim_ && Kernel::SketchQuery(q);
     s.visited.Reset(SerialBound());
     s.visited.Visit(entry->serial);
     s.candidates.push_back({d0, entry->serial});
@@ -1058,6 +1059,7 @@ class Hnsw {
   std::size_t head_bytes_ = 64;
   hnsw_internal::RowArena rows_;
   std::size_t codes_off_ = 64;
+  bool sketches_ = false;  // the rows hold sketch codes
   // Per point: Kernel::Norm if the distance has one, then the sketch's meta
   // if it uses sketches.
   hnsw_internal::RowArena sides_;

@@ -20,8 +20,10 @@
 //                   Pair(d, q, b_j) is certainly a number >= tau, proven from
 //                   the sketch of b_j (graph/dist/kernels.h) without reading
 //                   b_j itself; false when unsure. SketchQuery(q) tells
-//                   whether q admits such proofs at all. The kernels of any
-//                   level may be passed (tests); by default the active ones.
+//                   whether q admits such proofs at all, SketchPays(dim)
+//                   whether a graph of that dimension gains from them. The
+//                   kernels of any level may be passed (tests); by default
+//                   the active ones.
 // Evaluation is pure, so batching, and skipping evaluations whose outcome is
 // already decided, change no outcome.
 
@@ -189,6 +191,10 @@ struct DistanceKernel<float, DistL2> {
   static constexpr bool kBlocks = true;
   static constexpr bool kHasNorm = false;
   static constexpr bool kSketch = true;
+  // Below this length a vector costs little more to read and sum exactly
+  // than its sketch, and the sketch's extra round trip to memory for the
+  // pairs it cannot settle makes searches slower, not faster.
+  static bool SketchPays(std::size_t dim) { return dim >= 256; }
   static bool SketchQuery(const Operand<float>& q) { return q.len > 0; }
   static void SketchRejects(const Operand<float>& q, const std::uint8_t* const* codes,
                             const dist::SketchMeta* const* meta, const double*,
@@ -247,6 +253,9 @@ struct DistanceKernel<float, DistCosine> {
   static constexpr bool kBlocks = true;
   static constexpr bool kHasNorm = true;
   static constexpr bool kSketch = true;
+  // The exact sum (double products, proven or sequential) is costly at any
+  // length.
+  static bool SketchPays(std::size_t dim) { return dim > 0; }
   static bool SketchQuery(const Operand<float>& q) {
     return q.len > 0 && dist::CosineSketchRange(q.norm);
   }
