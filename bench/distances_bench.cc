@@ -80,8 +80,10 @@ void BM_SketchBound(benchmark::State& state) {
     norms.push_back(K::Norm(data.b[j]));
   }
   bool reject[kBatch];
+  dist::SketchQueryPrep prep;
+  if (!K::SketchQuery(q, prep)) state.SkipWithError("query admits no bounds");
   for (auto _ : state) {
-    K::SketchRejects(q, cp.data(), mp.data(), norms.data(), kBatch, 0.5f, reject);
+    K::SketchRejects(q, prep, cp.data(), mp.data(), norms.data(), kBatch, 0.5f, reject);
     benchmark::DoNotOptimize(reject);
   }
   state.SetLabel(std::string(dist::ActiveKernels().name));

@@ -759,7 +759,10 @@ class Hnsw {
     // closer than the farthest result. Its sketch can often prove that it is
     // not, and then its vector is never read.
     bool sketch_query = false;
-    if constexpr (Kernel::kSketch) sketch_query = sketches_ && q.len == dim_ && Kernel::SketchQuery(q);
+    dist::SketchQueryPrep prep;
+    if constexpr (Kernel::kSketch) {
+      sketch_query = sketches_ && q.len == dim_ && Kernel::SketchQuery(q, prep);
+    }
     s.visited.Reset(SerialBound());
     s.visited.Visit(entry->serial);
     s.candidates.push_back({d0, entry->serial});
@@ -802,7 +805,7 @@ class Hnsw {
       if (s.fresh.empty()) continue;
       if constexpr (Kernel::kSketch) {
         if (bound) {
-          DropProvenFar(q, s.results.front().dist, s);
+          DropProvenFar(q, prep, s.results.front().dist, s);
           if (s.fresh.empty()) continue;
         }
       }
@@ -829,7 +832,8 @@ class Hnsw {
   // Removes from s.fresh the points whose sketches prove a distance to q of at
   // least `tau` (they would be evaluated and turned away), keeping the order
   // of the others, and warms the caches for the vectors of those left.
-  void DropProvenFar(const Operand<T>& q, float tau, Scratch& s) const {
+  void DropProvenFar(const Operand<T>& q, const dist::SketchQueryPrep& prep, float tau,
+                     Scratch& s) const {
     const std::size_t n = s.fresh.size();
     s.codes.resize(n);
     s.metas.resize(n);
@@ -843,7 +847,8 @@ class Hnsw {
       s.metas[j] = MetaOf(s.fresh[j]);
       if constexpr (Kernel::kHasNorm) s.norms[j] = NormOf(s.fresh[j]);
     }
-    Kernel::SketchRejects(q, s.codes.data(), s.metas.data(), s.norms.data(), n, tau, s.reject.get());
+    Kernel::SketchRejects(q, prep, s.codes.data(), s.metas.data(), s.norms.data(), n, tau,
+                          s.reject.get());
     std::size_t kept = 0;
     for (std::size_t j = 0; j < n; ++j) {
       if (s.reject[j]) continue;

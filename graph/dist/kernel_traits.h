@@ -15,12 +15,13 @@
 //                   the 16 lane vectors, all of length n. These distances are
 //                   symmetric bit for bit, so the kernel may run vs[k] as the
 //                   broadcast side.
-//   SketchRejects(q, codes, meta, norms, count, tau, reject)
+//   SketchRejects(q, prep, codes, meta, norms, count, tau, reject)
 //                   (f32 L2 and Cosine, `kSketch`) reject[j] = true only if
 //                   Pair(d, q, b_j) is certainly a number >= tau, proven from
 //                   the sketch of b_j (graph/dist/kernels.h) without reading
-//                   b_j itself; false when unsure. SketchQuery(q) tells
-//                   whether q admits such proofs at all, SketchPays(dim)
+//                   b_j itself; false when unsure. SketchQuery(q, prep)
+//                   tells whether q admits such proofs at all (and fills
+//                   what they need of q), SketchPays(dim)
 //                   whether a graph of that dimension gains from them. The
 //                   kernels of any level may be passed (tests); by default
 //                   the active ones.
@@ -150,38 +151,54 @@ inline bool L2AtLeast(float t, float resid, std::size_t n, float tau) {
 // cosine evaluation far from overflow, and its underflow negligible.
 inline bool CosineSketchRange(double norm) { return norm >= 1e-30 && norm <= 1e30; }
 
-// Whether DistCosine's value for q and a stored vector v is certainly >= tau,
-// given s, the float sum of q * s_i over v's sketch, the cached sums of
-// squares qq and vv (both in CosineSketchRange) and v's resid. The true
-// similarity is at most (s + sum error + ||q|| resid) / (||q|| ||v||); the
-// computed one differs from it by the roundings of the cached sums, of the
-// double sum of products and of the finishing steps, all below delta.
-inline bool CosineAtLeast(float s, double qq, double vv, float resid, std::size_t n, float tau) {
-  const double qn = std::sqrt(qq), vn = std::sqrt(vv);
-  const double r = static_cast<double>(resid) / vn;
-  if (!(r < 1.0)) return false;  // also infinite or NaN
-  const double sim = static_cast<double>(s) / (qn * vn);
-  if (!std::isfinite(sim)) return false;
-  const double g = SketchGamma(n);
-  const double delta = 0x1p-23 + static_cast<double>(n) * 0x1p-51;
-  const double upper = sim + (std::fabs(sim) + 1.0) * 4.0 * delta + g * (1.0 + r) * 1.01 +
-                       r * 1.01 + static_cast<double>(n) * 4e-15 + 1e-9;
-  return (1.0 - upper) * (1.0 - 0x1p-22) - 1e-9 >= static_cast<double>(tau);
-}
-
-// Runs a sketch kernel over count vectors in chunks; `decide(j, value)` gives
-// reject[j].
+// Runs a sketch kernel over count vectors in chunks of at most 64:
+// kernel(j0, m, vals) fills vals for vectors j0 ... j0 + m - 1, and
+// `decide(j, value)` gives reject[j].
 template <class KernelFn, class DecideFn>
-void RunSketch(const Operand<float>& q, const std::uint8_t* const* codes,
-               const SketchMeta* const* meta, std::size_t count, bool* reject, KernelFn kernel,
-               DecideFn decide) {
+void RunSketch(std::size_t count, bool* reject, KernelFn kernel, DecideFn decide) {
   constexpr std::size_t kChunk = 64;
   float vals[kChunk];
   for (std::size_t j0 = 0; j0 < count; j0 += kChunk) {
     const std::size_t m = std::min(kChunk, count - j0);
-    kernel(q.data, codes + j0, meta + j0, q.len, m, vals);
+    kernel(j0, m, vals);
     for (std::size_t t = 0; t < m; ++t) reject[j0 + t] = decide(j0 + t, vals[t]);
   }
+}
+
+// What a query contributes to every cosine bound: the sum of its elements and
+// of their magnitudes (double, in index order).
+struct SketchQueryPrep {
+  double sum = 0.0;
+  double abs_sum = 0.0;
+};
+
+// Whether DistCosine's value for q and a stored vector v is certainly >= tau,
+// given d = code_dot(q, codes of v), v's sketch meta m, the cached sums of
+// squares qq and vv (both in CosineSketchRange) and q's prep. With the exact
+// sketch v^ = codes * scale + offset,
+//   q . v <= q . v^ + ||q|| resid,   q . v^ = scale * sum(q_i c_i) + offset * sum(q_i),
+// where the float sum d errs by at most gamma ||q|| ||codes|| and the double
+// sum of q by far less than gamma sum(|q_i|). Dividing by the norms gives the
+// true similarity; the computed one differs from it by the roundings of the
+// cached sums, of the double sum of products and of the finishing steps, all
+// below delta.
+inline bool CosineAtLeast(float d, const SketchMeta& m, double qq, double vv,
+                          const SketchQueryPrep& p, std::size_t n, float tau) {
+  const double qn = std::sqrt(qq), vn = std::sqrt(vv);
+  const double g = SketchGamma(n);
+  const double delta = 0x1p-23 + static_cast<double>(n) * 0x1p-51;
+  const double scale = m.scale, offset = m.offset;
+  const double a = scale * static_cast<double>(d), b = offset * p.sum;
+  const double err = g * (std::fabs(scale) * static_cast<double>(m.code_norm) * qn * (1.0 + delta) +
+                          std::fabs(offset) * p.abs_sum) +
+                     (std::fabs(a) + std::fabs(b)) * 0x1p-50;
+  const double num = a + b + err + qn * (1.0 + delta) * static_cast<double>(m.resid);
+  const double t = num / (qn * vn);
+  if (!std::isfinite(t)) return false;  // an unusable sketch (infinite resid) lands here
+  const double sim = t + std::fabs(t) * 3.0 * delta;
+  const double upper = sim + (std::fabs(sim) + 1.0) * 4.0 * delta + delta +
+                       static_cast<double>(n) * 4e-15 + 1e-9;
+  return (1.0 - upper) * (1.0 - 0x1p-22) - 1e-9 >= static_cast<double>(tau);
 }
 
 }  // namespace dist
@@ -195,13 +212,17 @@ struct DistanceKernel<float, DistL2> {
   // than its sketch, and the sketch's extra round trip to memory for the
   // pairs it cannot settle makes searches slower, not faster.
   static bool SketchPays(std::size_t dim) { return dim >= 256; }
-  static bool SketchQuery(const Operand<float>& q) { return q.len > 0; }
-  static void SketchRejects(const Operand<float>& q, const std::uint8_t* const* codes,
-                            const dist::SketchMeta* const* meta, const double*,
-                            std::size_t count, float tau, bool* reject,
+  static bool SketchQuery(const Operand<float>& q, dist::SketchQueryPrep&) { return q.len > 0; }
+  static void SketchRejects(const Operand<float>& q, const dist::SketchQueryPrep&,
+                            const std::uint8_t* const* codes, const dist::SketchMeta* const* meta,
+                            const double*, std::size_t count, float tau, bool* reject,
                             const dist::BatchKernels& kernels = dist::ActiveKernels()) {
-    dist::RunSketch(q, codes, meta, count, reject, kernels.l2_sketch,
-                    [&](std::size_t j, float t) { return dist::L2AtLeast(t, meta[j]->resid, q.len, tau); });
+    dist::RunSketch(
+        count, reject,
+        [&](std::size_t j0, std::size_t m, float* out) {
+          kernels.l2_sketch(q.data, codes + j0, meta + j0, q.len, m, out);
+        },
+        [&](std::size_t j, float t) { return dist::L2AtLeast(t, meta[j]->resid, q.len, tau); });
   }
   static double Norm(std::span<const float>) { return 0.0; }
   static void Block(const DistL2&, const float* t, const Operand<float>*,
@@ -256,19 +277,27 @@ struct DistanceKernel<float, DistCosine> {
   // The exact sum (double products, proven or sequential) is costly at any
   // length.
   static bool SketchPays(std::size_t dim) { return dim > 0; }
-  static bool SketchQuery(const Operand<float>& q) {
-    return q.len > 0 && dist::CosineSketchRange(q.norm);
+  static bool SketchQuery(const Operand<float>& q, dist::SketchQueryPrep& prep) {
+    if (q.len == 0 || !dist::CosineSketchRange(q.norm)) return false;
+    prep = {};
+    for (std::size_t i = 0; i < q.len; ++i) {
+      prep.sum += static_cast<double>(q.data[i]);
+      prep.abs_sum += std::fabs(static_cast<double>(q.data[i]));
+    }
+    return true;
   }
   // norms[j]: the cached sum of squares of vector j.
-  static void SketchRejects(const Operand<float>& q, const std::uint8_t* const* codes,
-                            const dist::SketchMeta* const* meta, const double* norms,
-                            std::size_t count, float tau, bool* reject,
+  static void SketchRejects(const Operand<float>& q, const dist::SketchQueryPrep& prep,
+                            const std::uint8_t* const* codes, const dist::SketchMeta* const* meta,
+                            const double* norms, std::size_t count, float tau, bool* reject,
                             const dist::BatchKernels& kernels = dist::ActiveKernels()) {
-    dist::RunSketch(q, codes, meta, count, reject, kernels.dot_sketch,
-                    [&](std::size_t j, float s) {
-                      return dist::CosineSketchRange(norms[j]) &&
-                             dist::CosineAtLeast(s, q.norm, norms[j], meta[j]->resid, q.len, tau);
-                    });
+    dist::RunSketch(
+        count, reject,
+        [&](std::size_t j0, std::size_t m, float* out) { kernels.code_dot(q.data, codes + j0, q.len, m, out); },
+        [&](std::size_t j, float d) {
+          return dist::CosineSketchRange(norms[j]) &&
+                 dist::CosineAtLeast(d, *meta[j], q.norm, norms[j], prep, q.len, tau);
+        });
   }
   static void Block(const DistCosine&, const float* t, const Operand<float>* lanes,
                     const Operand<float>* vs, std::size_t nv, std::size_t n, float* out) {

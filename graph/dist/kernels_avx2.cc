@@ -43,7 +43,7 @@ void WideDot(const float* q, const float* const* b, std::size_t n, std::size_t c
 const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot, &WideDotAnyGeneric,
                        &TransposeBlock,
                        &L2BlockGeneric, &DotBlockGeneric, &WideDotBlockGeneric,
-                       &L2SketchGeneric, &DotSketchGeneric};
+                       &L2SketchGeneric, &CodeDotGeneric};
 
 }  // namespace
 

@@ -305,62 +305,76 @@ void WideDotBlock(const float* t, const float* const* v, std::size_t nv, std::si
   }
 }
 
+// 16 codes from c + i as floats; lanes at or past n are zero.
+inline __m512 Codes16(const std::uint8_t* c, std::size_t i, std::size_t n) {
+  __m128i bytes;
+  if (n - i >= 16) {
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+  } else {
+    alignas(16) std::uint8_t tail[16] = {};
+    std::memcpy(tail, c + i, n - i);
+    bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));
+}
+
 // Sketch sums, 16 elements per step, kP vectors interleaved. Lanes past n are
 // zero on both sides.
-template <Op kOp, int kP>
-void SketchP(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
-             std::size_t n, float* out) {
+template <int kP>
+void L2SketchP(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
+               std::size_t n, float* out) {
   __m512 acc[kP], scale[kP], offset[kP];
+  const std::uint8_t* c[kP];
   for (int p = 0; p < kP; ++p) {
     acc[p] = _mm512_setzero_ps();
     scale[p] = _mm512_set1_ps(meta[p]->scale);
     offset[p] = _mm512_set1_ps(meta[p]->offset);
+    c[p] = codes[p];
   }
   for (std::size_t i = 0; i < n; i += 16) {
     const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
     const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
     for (int p = 0; p < kP; ++p) {
-      __m128i bytes;
-      if (k == 0xFFFF) {
-        bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[p] + i));
-      } else {
-        alignas(16) std::uint8_t tail[16] = {};
-        std::memcpy(tail, codes[p] + i, n - i);
-        bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-      }
-      const __m512i c = _mm512_cvtepu8_epi32(bytes);
-      const __m512 s = _mm512_maskz_add_ps(k, _mm512_mul_ps(_mm512_cvtepi32_ps(c), scale[p]), offset[p]);
-      if constexpr (kOp == Op::kL2) {
-        const __m512 d = _mm512_sub_ps(qv, s);
-        acc[p] = _mm512_fmadd_ps(d, d, acc[p]);
-      } else {
-        acc[p] = _mm512_fmadd_ps(qv, s, acc[p]);
-      }
+      const __m512 s = _mm512_maskz_add_ps(k, _mm512_mul_ps(Codes16(c[p], i, n), scale[p]), offset[p]);
+      const __m512 d = _mm512_sub_ps(qv, s);
+      acc[p] = _mm512_fmadd_ps(d, d, acc[p]);
     }
   }
   for (int p = 0; p < kP; ++p) out[p] = _mm512_reduce_add_ps(acc[p]);
 }
 
-template <Op kOp>
-void Sketch(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
-            std::size_t n, std::size_t count, float* out) {
-  std::size_t j = 0;
-  for (; j + 4 <= count; j += 4) SketchP<kOp, 4>(q, codes + j, meta + j, n, out + j);
-  for (; j < count; ++j) SketchP<kOp, 1>(q, codes + j, meta + j, n, out + j);
+template <int kP>
+void CodeDotP(const float* q, const std::uint8_t* const* codes, std::size_t n, float* out) {
+  __m512 acc[kP];
+  const std::uint8_t* c[kP];
+  for (int p = 0; p < kP; ++p) {
+    acc[p] = _mm512_setzero_ps();
+    c[p] = codes[p];
+  }
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
+    for (int p = 0; p < kP; ++p) acc[p] = _mm512_fmadd_ps(qv, Codes16(c[p], i, n), acc[p]);
+  }
+  for (int p = 0; p < kP; ++p) out[p] = _mm512_reduce_add_ps(acc[p]);
 }
 
 void L2Sketch(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
               std::size_t n, std::size_t count, float* out) {
-  Sketch<Op::kL2>(q, codes, meta, n, count, out);
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) L2SketchP<4>(q, codes + j, meta + j, n, out + j);
+  for (; j < count; ++j) L2SketchP<1>(q, codes + j, meta + j, n, out + j);
 }
-void DotSketch(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
-               std::size_t n, std::size_t count, float* out) {
-  Sketch<Op::kDot>(q, codes, meta, n, count, out);
+void CodeDot(const float* q, const std::uint8_t* const* codes, std::size_t n, std::size_t count,
+             float* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) CodeDotP<4>(q, codes + j, n, out + j);
+  for (; j < count; ++j) CodeDotP<1>(q, codes + j, n, out + j);
 }
 
 const BatchKernels kAvx512{SimdLevel::kAvx512, "avx512", &L2, &Dot, &WideDot, &WideDotAny,
                            &Transpose,
-                           &L2Block, &DotBlock, &WideDotBlock, &L2Sketch, &DotSketch};
+                           &L2Block, &DotBlock, &WideDotBlock, &L2Sketch, &CodeDot};
 
 }  // namespace
 

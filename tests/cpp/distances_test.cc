@@ -365,7 +365,8 @@ void ExpectSketchBoundsSound() {
           norms.push_back(K::Norm(bs[j]));
         }
         const Operand<float> qo{q.data(), n, K::Norm(q)};
-        if (!K::SketchQuery(qo)) continue;
+        dist::SketchQueryPrep prep;
+        if (!K::SketchQuery(qo, prep)) continue;
         for (std::size_t j = 0; j < bs.size(); ++j) {
           SCOPED_TRACE(testing::Message() << D::kTypeName << " " << k->name << " n=" << n
                                           << " mode=" << mode << " j=" << j);
@@ -374,11 +375,11 @@ void ExpectSketchBoundsSound() {
           // No threshold may hide a distance that fails.
           const float tight = valid ? std::nextafter(*exact, std::numeric_limits<float>::infinity()) : 0.0f;
           bool reject = true;
-          K::SketchRejects(qo, &cp[j], &mp[j], &norms[j], 1, tight, &reject, *k);
+          K::SketchRejects(qo, prep, &cp[j], &mp[j], &norms[j], 1, tight, &reject, *k);
           EXPECT_FALSE(reject) << "distance " << (valid ? *exact : -1.0f);
           if (valid && (mode == 0 || mode == 5) && *exact > 1e-3f) {
             ++ordinary;
-            K::SketchRejects(qo, &cp[j], &mp[j], &norms[j], 1, 0.9f * *exact, &reject, *k);
+            K::SketchRejects(qo, prep, &cp[j], &mp[j], &norms[j], 1, 0.9f * *exact, &reject, *k);
             proven += reject;
           }
         }
