@@ -166,40 +166,57 @@ void RunSketch(std::size_t count, bool* reject, KernelFn kernel, DecideFn decide
 }
 
 // What a query contributes to every cosine bound: the sum of its elements and
-// of their magnitudes (double, in index order).
+// of their magnitudes (double, in index order) and its norm.
 struct SketchQueryPrep {
   double sum = 0.0;
   double abs_sum = 0.0;
+  double norm = 0.0;
 };
 
-// Whether DistCosine's value for q and a stored vector v is certainly >= tau,
-// given d = code_dot(q, codes of v), v's sketch meta m, the cached sums of
-// squares qq and vv (both in CosineSketchRange) and q's prep. With the exact
-// sketch v^ = codes * scale + offset,
+// Decides, for one query and one threshold tau, whether DistCosine's value for
+// the query and a stored vector v is certainly >= tau, from d =
+// code_dot(q, codes of v), v's sketch meta m and its cached sum of squares vv
+// (false unless vv is in CosineSketchRange). With the exact sketch
+// v^ = codes * scale + offset,
 //   q . v <= q . v^ + ||q|| resid,   q . v^ = scale * sum(q_i c_i) + offset * sum(q_i),
 // where the float sum d errs by at most gamma ||q|| ||codes|| and the double
-// sum of q by far less than gamma sum(|q_i|). Dividing by the norms gives the
-// true similarity; the computed one differs from it by the roundings of the
-// cached sums, of the double sum of products and of the finishing steps, all
-// below delta.
-inline bool CosineAtLeast(float d, const SketchMeta& m, double qq, double vv,
-                          const SketchQueryPrep& p, std::size_t n, float tau) {
-  const double qn = std::sqrt(qq), vn = std::sqrt(vv);
-  const double g = SketchGamma(n);
-  const double delta = 0x1p-23 + static_cast<double>(n) * 0x1p-51;
-  const double scale = m.scale, offset = m.offset;
-  const double a = scale * static_cast<double>(d), b = offset * p.sum;
-  const double err = g * (std::fabs(scale) * static_cast<double>(m.code_norm) * qn * (1.0 + delta) +
-                          std::fabs(offset) * p.abs_sum) +
-                     (std::fabs(a) + std::fabs(b)) * 0x1p-50;
-  const double num = a + b + err + qn * (1.0 + delta) * static_cast<double>(m.resid);
-  const double t = num / (qn * vn);
-  if (!std::isfinite(t)) return false;  // an unusable sketch (infinite resid) lands here
-  const double sim = t + std::fabs(t) * 3.0 * delta;
-  const double upper = sim + (std::fabs(sim) + 1.0) * 4.0 * delta + delta +
-                       static_cast<double>(n) * 4e-15 + 1e-9;
-  return (1.0 - upper) * (1.0 - 0x1p-22) - 1e-9 >= static_cast<double>(tau);
-}
+// sum of q by far less than gamma sum(|q_i|). Dividing the resulting bound
+// num by the norms gives t >= the true similarity. The computed similarity
+// differs from the true one by the roundings of the cached sums, of the
+// double sum of products and of the finishing steps: it is at most
+// t + |t| 8 delta + 5 delta + c, and the computed distance is one minus it,
+// rounded twice. The whole test folds into num <= limit * ||q|| ||v||, with
+// the limit shrunk for the rounding of the comparison itself.
+class CosineBound {
+ public:
+  CosineBound(const SketchQueryPrep& p, std::size_t n, float tau)
+      : p_(p), g_(SketchGamma(n)) {
+    const double delta = 0x1p-23 + static_cast<double>(n) * 0x1p-51;
+    const double c = static_cast<double>(n) * 4e-15 + 1e-9;
+    const double u = 1.0 - (static_cast<double>(tau) + 1e-9) / (1.0 - 0x1p-22) - 5.0 * delta - c;
+    double limit = u >= 0.0 ? u / (1.0 + 8.0 * delta) : u / (1.0 - 8.0 * delta);
+    limit -= std::fabs(limit) * 0x1p-40;
+    limit_ = limit;
+    q_up_ = p.norm * (1.0 + delta);
+  }
+  bool AtLeast(float d, const SketchMeta& m, double vv) const {
+    if (!CosineSketchRange(vv)) return false;
+    const double scale = m.scale, offset = m.offset;
+    const double a = scale * static_cast<double>(d), b = offset * p_.sum;
+    const double err = g_ * (std::fabs(scale) * static_cast<double>(m.code_norm) * q_up_ +
+                             std::fabs(offset) * p_.abs_sum) +
+                       (std::fabs(a) + std::fabs(b)) * 0x1p-48;
+    const double num = a + b + err + q_up_ * static_cast<double>(m.resid);
+    // An unusable sketch (infinite resid) makes num infinite: not proven.
+    return num <= limit_ * p_.norm * std::sqrt(vv);
+  }
+
+ private:
+  const SketchQueryPrep& p_;
+  double g_;
+  double limit_;
+  double q_up_;
+};
 
 }  // namespace dist
 
@@ -284,6 +301,7 @@ struct DistanceKernel<float, DistCosine> {
       prep.sum += static_cast<double>(q.data[i]);
       prep.abs_sum += std::fabs(static_cast<double>(q.data[i]));
     }
+    prep.norm = std::sqrt(q.norm);
     return true;
   }
   // norms[j]: the cached sum of squares of vector j.
@@ -294,9 +312,8 @@ struct DistanceKernel<float, DistCosine> {
     dist::RunSketch(
         count, reject,
         [&](std::size_t j0, std::size_t m, float* out) { kernels.code_dot(q.data, codes + j0, q.len, m, out); },
-        [&](std::size_t j, float d) {
-          return dist::CosineSketchRange(norms[j]) &&
-                 dist::CosineAtLeast(d, *meta[j], q.norm, norms[j], prep, q.len, tau);
+        [&, bound = dist::CosineBound(prep, q.len, tau)](std::size_t j, float d) {
+          return bound.AtLeast(d, *meta[j], norms[j]);
         });
   }
   static void Block(const DistCosine&, const float* t, const Operand<float>* lanes,
