@@ -419,9 +419,11 @@ TEST(HnswTest, ConcurrentInsertsAndSearches) {
 // every synchronization (the pool's task hand-off lives in an uninstrumented
 // library): writers insert disjoint slices while readers search and walk
 // neighbour lists.
-TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
-  auto g = NewGraph(8, 64, 13);
-  const auto pts = RandomVectors(1200, 8, 14);
+template <class D>
+void ExpectConcurrentUseOnPlainThreads(std::size_t dim) {
+  SCOPED_TRACE(D::kTypeName);
+  auto g = std::move(Hnsw<float, D>::Create(8, 1000, 16, 64, D{}, 13)).value();
+  const auto pts = RandomVectors(1200, dim, 14);
   constexpr std::size_t kWriters = 3;
   std::atomic<std::size_t> writers_left{kWriters};
   std::vector<std::thread> threads;
@@ -456,6 +458,13 @@ TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
   ForEachList(*g, [&](PointId, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
     EXPECT_LE(list.size(), layer == 0 ? 16u : 8u);
   });
+}
+
+// Cosine graphs keep sketches, which searches read while insertions write
+// them.
+TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
+  ExpectConcurrentUseOnPlainThreads<DistL2>(8);
+  ExpectConcurrentUseOnPlainThreads<DistCosine>(24);
 }
 
 // Insertions racing into an empty graph: every point must end up reachable.
