@@ -451,6 +451,12 @@ class Hnsw {
     std::vector<std::uint32_t> fresh;  // unvisited neighbours of the expanded point
     std::vector<Operand<T>> operands;
     std::vector<float> dists;
+    // The sketches of the fresh neighbours and what they prove.
+    std::vector<const std::uint8_t*> codes;
+    std::vector<const dist::SketchMeta*> metas;
+    std::vector<double> norms;
+    std::unique_ptr<bool[]> reject;
+    std::size_t reject_size = 0;
     // The selection heuristic's transposed candidate block and the distances
     // of its lanes to the chosen neighbours (kBlockLanes per neighbour).
     struct alignas(64) BlockRow {
@@ -520,12 +526,28 @@ class Hnsw {
 
   // Fixes the row layout from the first point's length: the head (owner,
   // lock, 2M + 1 serials) rounded to whole cache lines, then the vector,
-  // again in whole lines.
+  // again in whole lines, then its sketch codes if the distance uses them.
+  // The cached norm and the sketch's meta of each point live in a dense side
+  // arena, which stays in the caches better than scattered row lines.
   void InitRows(std::size_t dim) {
     dim_ = dim;
     head_bytes_ = (sizeof(RowHead) + (2 * m_ + 1) * sizeof(std::uint32_t) + 63) / 64 * 64;
-    rows_.SetStride(head_bytes_ + (dim * sizeof(T) + 63) / 64 * 64);
-    norms_.SetStride(sizeof(double));
+    codes_off_ = head_bytes_ + (dim * sizeof(T) + 63) / 64 * 64;
+    if constexpr (Kernel::kSketch) sketches_ = Kernel::SketchPays(dim);
+    rows_.SetStride(codes_off_ + (sketches_ ? (dim + 63) / 64 * 64 : 0));
+    sides_.SetStride(kSideBytes);
+  }
+  static constexpr std::size_t kMetaOff = Kernel::kHasNorm ? sizeof(double) : 0;
+  static constexpr std::size_t kSideBytes =
+      Kernel::kSketch ? (Kernel::kHasNorm ? 32 : sizeof(dist::SketchMeta)) : sizeof(double);
+  [[gnu::always_inline]] double NormOf(std::uint32_t serial) const {
+    return *reinterpret_cast<const double*>(sides_.Row(serial));
+  }
+  [[gnu::always_inline]] const dist::SketchMeta* MetaOf(std::uint32_t serial) const {
+    return reinterpret_cast<const dist::SketchMeta*>(sides_.Row(serial) + kMetaOff);
+  }
+  [[gnu::always_inline]] const std::uint8_t* CodesOf(std::uint32_t serial) const {
+    return reinterpret_cast<const std::uint8_t*>(rows_.Row(serial) + codes_off_);
   }
 
   // Creates the point of `serial` (serials are handed out in order, by one
@@ -549,7 +571,18 @@ class Hnsw {
     T* copy = reinterpret_cast<T*>(in_row ? row + head_bytes_ : reinterpret_cast<char*>(base + data_off));
     if (!data.empty()) std::memcpy(static_cast<void*>(copy), data.data(), data.size_bytes());
     const double norm = Kernel::Norm(data);
-    if constexpr (Kernel::kHasNorm) *reinterpret_cast<double*>(norms_.Ensure(serial)) = norm;
+    if constexpr (Kernel::kHasNorm || Kernel::kSketch) {
+      char* side = sides_.Ensure(serial);
+      if constexpr (Kernel::kHasNorm) *reinterpret_cast<double*>(side) = norm;
+      if constexpr (Kernel::kSketch) {
+        // Points of another length are never bounded (see SearchLayer), so
+        // only in-row vectors get sketches.
+        if (in_row && sketches_) {
+          dist::EncodeSketch(copy, dim_, reinterpret_cast<std::uint8_t*>(row + codes_off_),
+                             reinterpret_cast<dist::SketchMeta*>(side + kMetaOff));
+        }
+      }
+    }
     auto* head = new (row) RowHead{nullptr, {}, 0, nullptr};
     auto* p = new (raw) Point{origin_id, p_id, serial, data.size(), norm, copy, head,
                               reinterpret_cast<float*>(base + kDistsOff), nullptr};
@@ -568,7 +601,7 @@ class Hnsw {
     if (!uniform) return Owner(serial)->operand();
     const char* row = rows_.Row(serial);
     double norm = 0.0;
-    if constexpr (Kernel::kHasNorm) norm = *reinterpret_cast<const double*>(norms_.Row(serial));
+    if constexpr (Kernel::kHasNorm) norm = NormOf(serial);
     return {reinterpret_cast<const T*>(row + head_bytes_), dim_, norm};
   }
   // Whether every point registered so far has the graph's dimension. A point
@@ -586,6 +619,14 @@ class Hnsw {
     const char* v = rows_.Row(serial) + head_bytes_;
     const std::size_t end = std::min<std::size_t>(dim_ * sizeof(T), kPrefetchBytes);
     for (std::size_t off = 0; off < end; off += 64) hnsw_internal::Prefetch(v + off);
+  }
+
+  // Warms the caches for a coming sketch bound of `serial`.
+  void PrefetchSketch(std::uint32_t serial) const {
+    const char* c = rows_.Row(serial) + codes_off_;
+    const std::size_t end = std::min<std::size_t>(dim_, kPrefetchBytes);
+    for (std::size_t off = 0; off < end; off += 64) hnsw_internal::Prefetch(c + off);
+    hnsw_internal::Prefetch(sides_.Row(serial));
   }
 
   // Warms the caches for a coming expansion of `serial` at layer 0.
@@ -714,6 +755,14 @@ class Hnsw {
       return {};
     }
     TW_ASSIGN_OR_RETURN(const float d0, Eval(q, entry->operand()));
+    // Once the results are full, a fresh neighbour is kept only if it is
+    // closer than the farthest result. Its sketch can often prove that it is
+    // not, and then its vector is never read.
+    bool sketch_query = false;
+    dist::SketchQueryPrep prep;
+    if constexpr (Kernel::kSketch) {
+      sketch_query = sketches_ && q.len == dim_ && Kernel::SketchQuery(q, prep);
+    }
     s.visited.Reset(SerialBound());
     s.visited.Visit(entry->serial);
     s.candidates.push_back({d0, entry->serial});
@@ -726,18 +775,24 @@ class Hnsw {
       if (layer == 0 && !s.candidates.empty()) PrefetchHead(s.candidates.front().serial);
       s.fresh.clear();
       bool uniform;
+      bool bound = false;
       {
         const RowHead* head = Head(c.serial);
         std::shared_lock lock(head->lock);
         // Read under the lock, after the list: see Uniform.
         uniform = Uniform();
+        bound = sketch_query && uniform && s.results.size() >= ef;
         if (layer == 0) {
           const std::uint32_t* links = head->links();
           const std::uint32_t n = head->nb0;
           for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t serial = links[i];
             if (s.visited.Visit(serial)) {
-              if (uniform) PrefetchVector(serial);
+              if (bound) {
+                PrefetchSketch(serial);
+              } else if (uniform) {
+                PrefetchVector(serial);
+              }
               s.fresh.push_back(serial);
             }
           }
@@ -748,6 +803,12 @@ class Hnsw {
         }
       }
       if (s.fresh.empty()) continue;
+      if constexpr (Kernel::kSketch) {
+        if (bound) {
+          DropProvenFar(q, prep, s.results.front().dist, s);
+          if (s.fresh.empty()) continue;
+        }
+      }
       s.operands.resize(s.fresh.size());
       for (std::size_t j = 0; j < s.fresh.size(); ++j) s.operands[j] = OperandOf(s.fresh[j], uniform);
       TW_TRY(EvalOperands(q, s));
@@ -766,6 +827,35 @@ class Hnsw {
       }
     }
     return {};
+  }
+
+  // Removes from s.fresh the points whose sketches prove a distance to q of at
+  // least `tau` (they would be evaluated and turned away), keeping the order
+  // of the others, and warms the caches for the vectors of those left.
+  void DropProvenFar(const Operand<T>& q, const dist::SketchQueryPrep& prep, float tau,
+                     Scratch& s) const {
+    const std::size_t n = s.fresh.size();
+    s.codes.resize(n);
+    s.metas.resize(n);
+    if (s.reject_size < n) {
+      s.reject_size = std::max<std::size_t>(n, 64);
+      s.reject = std::make_unique<bool[]>(s.reject_size);
+    }
+    if constexpr (Kernel::kHasNorm) s.norms.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      s.codes[j] = CodesOf(s.fresh[j]);
+      s.metas[j] = MetaOf(s.fresh[j]);
+      if constexpr (Kernel::kHasNorm) s.norms[j] = NormOf(s.fresh[j]);
+    }
+    Kernel::SketchRejects(q, prep, s.codes.data(), s.metas.data(), s.norms.data(), n, tau,
+                          s.reject.get());
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (s.reject[j]) continue;
+      PrefetchVector(s.fresh[j]);
+      s.fresh[kept++] = s.fresh[j];
+    }
+    s.fresh.resize(kept);
   }
 
   // The neighbour-selection heuristic over candidates sorted closest first.
@@ -973,7 +1063,11 @@ class Hnsw {
   std::size_t dim_ = 0;
   std::size_t head_bytes_ = 64;
   hnsw_internal::RowArena rows_;
-  hnsw_internal::RowArena norms_;  // Kernel::Norm of each point, if it has one
+  std::size_t codes_off_ = 64;
+  bool sketches_ = false;  // the rows hold sketch codes
+  // Per point: Kernel::Norm if the distance has one, then the sketch's meta
+  // if it uses sketches.
+  hnsw_internal::RowArena sides_;
   std::atomic<bool> mixed_{false};  // some point's length is not dim_
 
   std::atomic<std::uint32_t> serial_bound_{0};

@@ -1,6 +1,8 @@
 #include "graph/dist/kernels.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,8 +62,55 @@ namespace internal {
 const BatchKernels kScalarKernels{SimdLevel::kScalar, "scalar", &L2Scalar, &DotScalar,
                                   &WideDotScalar,
                                   &WideDotAnyGeneric, &TransposeBlock, &L2BlockGeneric, &DotBlockGeneric,
-                                  &WideDotBlockGeneric};
+                                  &WideDotBlockGeneric, &L2SketchGeneric, &CodeDotGeneric};
 }  // namespace internal
+
+namespace {
+// x as a float no smaller than x.
+float RoundUp(double x) {
+  float r = static_cast<float>(x);
+  if (static_cast<double>(r) < x) r = std::nextafter(r, std::numeric_limits<float>::infinity());
+  return r;
+}
+}  // namespace
+
+void EncodeSketch(const float* v, std::size_t n, std::uint8_t* codes, SketchMeta* meta) {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) {
+      std::memset(codes, 0, n);
+      *meta = {0.0f, 0.0f, std::numeric_limits<float>::infinity(), 0.0f};
+      return;
+    }
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
+  }
+  if (n == 0) lo = hi = 0.0f;
+  // The step between codes, in double so that a wide range cannot overflow.
+  const auto scale = static_cast<float>((static_cast<double>(hi) - lo) / 255.0);
+  const float offset = lo;
+  // Squared distances to the sketch rounded as the kernels round it and to
+  // the exact one, the vector's own squared norm, and the codes'.
+  double rounded2 = 0.0, exact2 = 0.0, vv = 0.0, cc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    if (scale > 0.0f) c = std::clamp(std::nearbyint((static_cast<double>(v[i]) - lo) / scale), 0.0, 255.0);
+    codes[i] = static_cast<std::uint8_t>(c);
+    const float s = static_cast<float>(codes[i]) * scale + offset;
+    const double e = static_cast<double>(v[i]) - static_cast<double>(s);
+    rounded2 += e * e;
+    const double x = static_cast<double>(v[i]) - (c * static_cast<double>(scale) + static_cast<double>(offset));
+    exact2 += x * x;
+    vv += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+    cc += c * c;
+  }
+  // Rounded up, with room for the double arithmetic above (the exact
+  // sketch's elements round relative to the vector's own size).
+  const double resid = std::max(std::sqrt(rounded2), std::sqrt(exact2)) * (1.0 + 1e-9) +
+                       std::sqrt(vv) * 0x1p-50 + 1e-300;
+  *meta = {scale, offset, RoundUp(resid), RoundUp(std::sqrt(cc) * (1.0 + 1e-9))};
+}
 
 const BatchKernels* KernelsFor(SimdLevel level) {
   if (!CpuHas(level)) return nullptr;

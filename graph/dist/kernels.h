@@ -13,6 +13,18 @@
 // and in index order. The pair order (v, b) versus (b, v) does not change any
 // of these sums: a - b is exactly -(b - a) and products commute.
 //
+// Sketches. Each stored vector may also keep an 8-bit sketch of itself:
+// codes c[i] and a SketchMeta such that the vector v^ with v^[i] =
+// c[i] * scale + offset lies within `resid` of the vector in Euclidean norm,
+// whether v^ is taken exactly or as float(c[i]) * scale + offset with two
+// float roundings (no fused operation). The sketch kernels compute, in any
+// order and with fast SIMD sums, the squared distance from a query to the
+// rounded v^ (l2_sketch) or the query's dot product with the codes
+// (code_dot, from which the dot product with the exact v^ follows). The
+// results are not exact; kernel_traits.h turns them into proven lower bounds
+// on the exact distances, so that a search can skip exact evaluations whose
+// outcome is already decided.
+//
 // The best implementation for the running CPU is chosen once, at first use.
 // All functions are thread-safe and allocate nothing.
 
@@ -23,6 +35,13 @@
 #include <string_view>
 
 namespace tarnwell::dist {
+
+struct SketchMeta {
+  float scale;
+  float offset;
+  float resid;      // >= the norm of (vector - sketch); infinite when unusable
+  float code_norm;  // >= the Euclidean norm of the codes
+};
 
 enum class SimdLevel { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
 
@@ -59,7 +78,18 @@ struct BatchKernels {
                     float* out);
   void (*wide_dot_block)(const float* t, const float* const* v, std::size_t nv,
                          std::size_t n, double* out);
+  // out[j] = sum over i < n of (q[i] - s_j[i])^2, where s_j is the rounded
+  // vector of the sketch (codes[j], *meta[j]), summed in float in any order.
+  void (*l2_sketch)(const float* q, const std::uint8_t* const* codes,
+                    const SketchMeta* const* meta, std::size_t n, std::size_t count, float* out);
+  // out[j] = sum over i < n of q[i] * codes[j][i], in float in any order.
+  void (*code_dot)(const float* q, const std::uint8_t* const* codes, std::size_t n,
+                   std::size_t count, float* out);
 };
+
+// Writes the sketch of v (n codes and its meta). A vector with a non-finite
+// element gets an infinite resid, which no bound can use.
+void EncodeSketch(const float* v, std::size_t n, std::uint8_t* codes, SketchMeta* meta);
 
 // The kernels of one level, or nullptr if this CPU (or build) lacks it.
 const BatchKernels* KernelsFor(SimdLevel level);

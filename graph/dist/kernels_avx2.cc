@@ -42,7 +42,8 @@ void WideDot(const float* q, const float* const* b, std::size_t n, std::size_t c
 
 const BatchKernels kAvx2{SimdLevel::kAvx2, "avx2", &L2, &Dot, &WideDot, &WideDotAnyGeneric,
                        &TransposeBlock,
-                       &L2BlockGeneric, &DotBlockGeneric, &WideDotBlockGeneric};
+                       &L2BlockGeneric, &DotBlockGeneric, &WideDotBlockGeneric,
+                       &L2SketchGeneric, &CodeDotGeneric};
 
 }  // namespace
 

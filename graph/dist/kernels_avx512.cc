@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarnwell::dist {
@@ -304,9 +305,76 @@ void WideDotBlock(const float* t, const float* const* v, std::size_t nv, std::si
   }
 }
 
+// 16 codes from c + i as floats; lanes at or past n are zero.
+inline __m512 Codes16(const std::uint8_t* c, std::size_t i, std::size_t n) {
+  __m128i bytes;
+  if (n - i >= 16) {
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+  } else {
+    alignas(16) std::uint8_t tail[16] = {};
+    std::memcpy(tail, c + i, n - i);
+    bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));
+}
+
+// Sketch sums, 16 elements per step, kP vectors interleaved. Lanes past n are
+// zero on both sides.
+template <int kP>
+void L2SketchP(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
+               std::size_t n, float* out) {
+  __m512 acc[kP], scale[kP], offset[kP];
+  const std::uint8_t* c[kP];
+  for (int p = 0; p < kP; ++p) {
+    acc[p] = _mm512_setzero_ps();
+    scale[p] = _mm512_set1_ps(meta[p]->scale);
+    offset[p] = _mm512_set1_ps(meta[p]->offset);
+    c[p] = codes[p];
+  }
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
+    for (int p = 0; p < kP; ++p) {
+      const __m512 s = _mm512_maskz_add_ps(k, _mm512_mul_ps(Codes16(c[p], i, n), scale[p]), offset[p]);
+      const __m512 d = _mm512_sub_ps(qv, s);
+      acc[p] = _mm512_fmadd_ps(d, d, acc[p]);
+    }
+  }
+  for (int p = 0; p < kP; ++p) out[p] = _mm512_reduce_add_ps(acc[p]);
+}
+
+template <int kP>
+void CodeDotP(const float* q, const std::uint8_t* const* codes, std::size_t n, float* out) {
+  __m512 acc[kP];
+  const std::uint8_t* c[kP];
+  for (int p = 0; p < kP; ++p) {
+    acc[p] = _mm512_setzero_ps();
+    c[p] = codes[p];
+  }
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 k = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1u);
+    const __m512 qv = _mm512_maskz_loadu_ps(k, q + i);
+    for (int p = 0; p < kP; ++p) acc[p] = _mm512_fmadd_ps(qv, Codes16(c[p], i, n), acc[p]);
+  }
+  for (int p = 0; p < kP; ++p) out[p] = _mm512_reduce_add_ps(acc[p]);
+}
+
+void L2Sketch(const float* q, const std::uint8_t* const* codes, const SketchMeta* const* meta,
+              std::size_t n, std::size_t count, float* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) L2SketchP<4>(q, codes + j, meta + j, n, out + j);
+  for (; j < count; ++j) L2SketchP<1>(q, codes + j, meta + j, n, out + j);
+}
+void CodeDot(const float* q, const std::uint8_t* const* codes, std::size_t n, std::size_t count,
+             float* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) CodeDotP<4>(q, codes + j, n, out + j);
+  for (; j < count; ++j) CodeDotP<1>(q, codes + j, n, out + j);
+}
+
 const BatchKernels kAvx512{SimdLevel::kAvx512, "avx512", &L2, &Dot, &WideDot, &WideDotAny,
                            &Transpose,
-                           &L2Block, &DotBlock, &WideDotBlock};
+                           &L2Block, &DotBlock, &WideDotBlock, &L2Sketch, &CodeDot};
 
 }  // namespace
 

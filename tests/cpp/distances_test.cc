@@ -316,5 +316,84 @@ TEST(KernelsTest, GraphPathMatchesEval) {
   ExpectBatchMatchesEval<DistCosine>();
 }
 
+// Sketch bounds may only turn away a pair whose exact distance is a number at
+// or above the threshold: checked at the tightest threshold (the next float
+// above the distance) on ordinary, clustered, tiny, huge and hostile data, for
+// every kernel level. On ordinary data they must also prove most pairs that
+// lie well above the threshold, or the search gains nothing from them (cosine
+// distances of nearly parallel vectors, far below 1e-3, are within the
+// bounds' slack and left out of that count).
+template <class D>
+void ExpectSketchBoundsSound() {
+  using K = DistanceKernel<float, D>;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  int levels = 0;
+  for (auto level : {dist::SimdLevel::kScalar, dist::SimdLevel::kAvx2, dist::SimdLevel::kAvx512}) {
+    const dist::BatchKernels* k = dist::KernelsFor(level);
+    if (k == nullptr) continue;
+    ++levels;
+    std::size_t ordinary = 0, proven = 0;
+    for (std::size_t n : {1u, 2u, 5u, 16u, 17u, 37u, 128u, 384u}) {
+      for (int mode = 0; mode < 8; ++mode) {
+        auto make = [&](const std::vector<float>& near) {
+          std::vector<float> v = Hostile(rng, n, mode == 1 || mode == 2 ? mode : 0);
+          for (std::size_t i = 0; i < n; ++i) {
+            switch (mode) {
+              case 3: v[i] *= 1e-20f; break;                       // underflowing squares
+              case 4: v[i] *= 1e12f; break;                        // large values
+              case 5: v[i] = near[i] + 1e-3f * v[i]; break;        // a tight cluster
+              case 6: v[i] = i == 0 ? 1e6f : 1e-3f * v[i]; break;  // one spike
+              case 7: v[i] = 0.25f; break;                         // constant
+              default: break;
+            }
+          }
+          return v;
+        };
+        const std::vector<float> q = make(std::vector<float>(n, 0.5f));
+        std::vector<std::vector<float>> bs;
+        for (int j = 0; j < 24; ++j) bs.push_back(make(q));
+        std::vector<std::vector<std::uint8_t>> codes(bs.size(), std::vector<std::uint8_t>(n));
+        std::vector<dist::SketchMeta> metas(bs.size());
+        std::vector<const std::uint8_t*> cp;
+        std::vector<const dist::SketchMeta*> mp;
+        std::vector<double> norms;
+        for (std::size_t j = 0; j < bs.size(); ++j) {
+          dist::EncodeSketch(bs[j].data(), n, codes[j].data(), &metas[j]);
+          cp.push_back(codes[j].data());
+          mp.push_back(&metas[j]);
+          norms.push_back(K::Norm(bs[j]));
+        }
+        const Operand<float> qo{q.data(), n, K::Norm(q)};
+        dist::SketchQueryPrep prep;
+        if (!K::SketchQuery(qo, prep)) continue;
+        for (std::size_t j = 0; j < bs.size(); ++j) {
+          SCOPED_TRACE(testing::Message() << D::kTypeName << " " << k->name << " n=" << n
+                                          << " mode=" << mode << " j=" << j);
+          const GraphResult<float> exact = D{}.eval(S(q), S(bs[j]));
+          const bool valid = exact.ok() && *exact >= 0.0f;
+          // No threshold may hide a distance that fails.
+          const float tight = valid ? std::nextafter(*exact, std::numeric_limits<float>::infinity()) : 0.0f;
+          bool reject = true;
+          K::SketchRejects(qo, prep, &cp[j], &mp[j], &norms[j], 1, tight, &reject, *k);
+          EXPECT_FALSE(reject) << "distance " << (valid ? *exact : -1.0f);
+          if (valid && (mode == 0 || mode == 5) && *exact > 1e-3f) {
+            ++ordinary;
+            K::SketchRejects(qo, prep, &cp[j], &mp[j], &norms[j], 1, 0.9f * *exact, &reject, *k);
+            proven += reject;
+          }
+        }
+      }
+    }
+    EXPECT_GT(proven, ordinary * 3 / 4) << k->name;
+  }
+  EXPECT_GE(levels, 1);
+}
+
+TEST(KernelsTest, SketchBoundsNeverRejectACloserPoint) {
+  ExpectSketchBoundsSound<DistL2>();
+  ExpectSketchBoundsSound<DistCosine>();
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -329,16 +329,15 @@ struct ViaEval {
 };
 
 template <class D>
-void ExpectSameGraphAsPlainEval(float scale) {
-  SCOPED_TRACE(D::kTypeName);
+void ExpectSameGraphAsPlainEval(float scale, std::size_t dim) {
+  SCOPED_TRACE(testing::Message() << D::kTypeName << " dim " << dim);
   auto fast = std::move(Hnsw<float, D>::Create(8, 1000, 16, 40, D{}, 5)).value();
   auto plain = std::move(Hnsw<float, ViaEval<D>>::Create(8, 1000, 16, 40, ViaEval<D>{}, 5)).value();
-  // Tight clusters, so that the heuristic rejects many candidates; an odd
-  // dimension, so that the kernels' tails run too.
-  auto pts = RandomVectors(700, 37, 21);
-  const auto centres = RandomVectors(6, 37, 22);
+  // Tight clusters, so that the heuristic rejects many candidates.
+  auto pts = RandomVectors(700, dim, 21);
+  const auto centres = RandomVectors(6, dim, 22);
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    for (std::size_t j = 0; j < 37; ++j) pts[i][j] = (centres[i % 6][j] + 0.2f * pts[i][j]) * scale;
+    for (std::size_t j = 0; j < dim; ++j) pts[i][j] = (centres[i % 6][j] + 0.2f * pts[i][j]) * scale;
   }
   for (std::size_t i = 0; i < pts.size(); ++i) {
     ASSERT_TRUE(fast->insert(pts[i], i).ok());
@@ -350,7 +349,7 @@ void ExpectSameGraphAsPlainEval(float scale) {
     EXPECT_EQ(plain->neighbours(id, layer), list);
   });
   EXPECT_GT(links, pts.size() * 4);
-  for (const Vec& q : RandomVectors(30, 37, 23)) {
+  for (const Vec& q : RandomVectors(30, dim, 23)) {
     Vec scaled = q;
     for (float& x : scaled) x *= scale;
     auto a = fast->search(scaled, 10, 30);
@@ -365,9 +364,12 @@ void ExpectSameGraphAsPlainEval(float scale) {
 }
 
 TEST(HnswTest, FastDistancePathsBuildTheSameGraphAsPlainEval) {
-  ExpectSameGraphAsPlainEval<DistL2>(1.0f);
-  ExpectSameGraphAsPlainEval<DistCosine>(1.0f);
-  ExpectSameGraphAsPlainEval<DistDot>(0.02f);  // dot products stay below 1
+  // Lengths below and above the one from which L2 graphs keep sketches; odd
+  // ones, so that the kernels' tails run too.
+  ExpectSameGraphAsPlainEval<DistL2>(1.0f, 37);
+  ExpectSameGraphAsPlainEval<DistL2>(1.0f, 261);
+  ExpectSameGraphAsPlainEval<DistCosine>(1.0f, 37);
+  ExpectSameGraphAsPlainEval<DistDot>(0.02f, 37);  // dot products stay below 1
 }
 
 TEST(HnswTest, ConcurrentInsertsAndSearches) {
@@ -417,9 +419,11 @@ TEST(HnswTest, ConcurrentInsertsAndSearches) {
 // every synchronization (the pool's task hand-off lives in an uninstrumented
 // library): writers insert disjoint slices while readers search and walk
 // neighbour lists.
-TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
-  auto g = NewGraph(8, 64, 13);
-  const auto pts = RandomVectors(1200, 8, 14);
+template <class D>
+void ExpectConcurrentUseOnPlainThreads(std::size_t dim) {
+  SCOPED_TRACE(D::kTypeName);
+  auto g = std::move(Hnsw<float, D>::Create(8, 1000, 16, 64, D{}, 13)).value();
+  const auto pts = RandomVectors(1200, dim, 14);
   constexpr std::size_t kWriters = 3;
   std::atomic<std::size_t> writers_left{kWriters};
   std::vector<std::thread> threads;
@@ -454,6 +458,13 @@ TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
   ForEachList(*g, [&](PointId, std::uint8_t layer, const std::vector<NeighbourLink>& list) {
     EXPECT_LE(list.size(), layer == 0 ? 16u : 8u);
   });
+}
+
+// Cosine graphs keep sketches, which searches read while insertions write
+// them.
+TEST(HnswTest, ConcurrentInsertsAndSearchesOnPlainThreads) {
+  ExpectConcurrentUseOnPlainThreads<DistL2>(8);
+  ExpectConcurrentUseOnPlainThreads<DistCosine>(24);
 }
 
 // Insertions racing into an empty graph: every point must end up reachable.
