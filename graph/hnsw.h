@@ -540,11 +540,13 @@ class Hnsw {
   static constexpr std::size_t kMetaOff = Kernel::kHasNorm ? sizeof(double) : 0;
   static constexpr std::size_t kSideBytes =
       Kernel::kSketch ? (Kernel::kHasNorm ? 32 : sizeof(dist::SketchMeta)) : sizeof(double);
-  [[gnu::always_inline]] double NormOf(std::uint32_t serial) const {
-    return *reinterpret_cast<const double*>(sides_.Row(serial));
+  // A point's side record holds its norm first, then its sketch's meta.
+  static double NormAt(const char* side) { return *reinterpret_cast<const double*>(side); }
+  static const dist::SketchMeta* MetaAt(const char* side) {
+    return reinterpret_cast<const dist::SketchMeta*>(side + kMetaOff);
   }
-  [[gnu::always_inline]] const dist::SketchMeta* MetaOf(std::uint32_t serial) const {
-    return reinterpret_cast<const dist::SketchMeta*>(sides_.Row(serial) + kMetaOff);
+  [[gnu::always_inline]] double NormOf(std::uint32_t serial) const {
+    return NormAt(sides_.Row(serial));
   }
   [[gnu::always_inline]] const std::uint8_t* CodesOf(std::uint32_t serial) const {
     return reinterpret_cast<const std::uint8_t*>(rows_.Row(serial) + codes_off_);
@@ -843,9 +845,10 @@ class Hnsw {
     }
     if constexpr (Kernel::kHasNorm) s.norms.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
+      const char* side = sides_.Row(s.fresh[j]);
       s.codes[j] = CodesOf(s.fresh[j]);
-      s.metas[j] = MetaOf(s.fresh[j]);
-      if constexpr (Kernel::kHasNorm) s.norms[j] = NormOf(s.fresh[j]);
+      s.metas[j] = MetaAt(side);
+      if constexpr (Kernel::kHasNorm) s.norms[j] = NormAt(side);
     }
     Kernel::SketchRejects(q, prep, s.codes.data(), s.metas.data(), s.norms.data(), n, tau,
                           s.reject.get());

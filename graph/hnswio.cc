@@ -193,6 +193,22 @@ GraphResult<void> WriteDescription(Writer& w, const Description& d) {
   return {};
 }
 
+// Reads a length-prefixed type name (`what`: "distance name" or "T name") of
+// at most kMaxTypeNameLength bytes of UTF-8; `too_long` is the error text of
+// a longer one.
+GraphResult<std::string> ReadTypeName(Reader& r, std::string_view what, std::string_view too_long) {
+  TW_ASSIGN_OR_RETURN(std::uint64_t len, r.U64(fmt::format("{} length", what)));
+  if (len > kMaxTypeNameLength) {
+    PrintLine(fmt::format(" length of {} should not exceed 256", what));
+    return GraphFail(std::string(too_long));
+  }
+  std::string name(len, '\0');
+  TW_TRY(r.Bytes(name.data(), len, what));
+  if (!IsUtf8(name)) return GraphFail(fmt::format("{} is not valid UTF-8", what));
+  TW_LOG(kInfo, kHnswIoLogTarget, " {} : {}", what, name);
+  return name;
+}
+
 GraphResult<Description> ReadDescription(Reader& r) {
   Description d;
   TW_ASSIGN_OR_RETURN(std::uint32_t magic, r.U32("description magic"));
@@ -223,25 +239,8 @@ GraphResult<Description> ReadDescription(Reader& r) {
   TW_ASSIGN_OR_RETURN(d.dimension, r.U64("data dimension"));
   TW_LOG(kInfo, kHnswIoLogTarget, " data dimension : {}", d.dimension);
 
-  TW_ASSIGN_OR_RETURN(std::uint64_t dlen, r.U64("distance name length"));
-  if (dlen > kMaxTypeNameLength) {
-    PrintLine(" length of distance name should not exceed 256");
-    return GraphFail("bad length for distance name");
-  }
-  d.distname.resize(dlen);
-  TW_TRY(r.Bytes(d.distname.data(), dlen, "distance name"));
-  if (!IsUtf8(d.distname)) return GraphFail("distance name is not valid UTF-8");
-  TW_LOG(kInfo, kHnswIoLogTarget, " distance name : {}", d.distname);
-
-  TW_ASSIGN_OR_RETURN(std::uint64_t tlen, r.U64("T name length"));
-  if (tlen > kMaxTypeNameLength) {
-    PrintLine(" length of T name should not exceed 256");
-    return GraphFail("bad lenght for T name");
-  }
-  d.t_name.resize(tlen);
-  TW_TRY(r.Bytes(d.t_name.data(), tlen, "T name"));
-  if (!IsUtf8(d.t_name)) return GraphFail("T name is not valid UTF-8");
-  TW_LOG(kInfo, kHnswIoLogTarget, " T name : {}", d.t_name);
+  TW_ASSIGN_OR_RETURN(d.distname, ReadTypeName(r, "distance name", "bad length for distance name"));
+  TW_ASSIGN_OR_RETURN(d.t_name, ReadTypeName(r, "T name", "bad lenght for T name"));
   return d;
 }
 

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnwell::store";
 
+// A query vector must have the store's dimension.
+Status CheckQueryDimension(std::uint64_t dimension, std::size_t got) {
+  if (got == dimension) return {};
+  return Fail(fmt::format("Query dimension mismatch: expected {}, got {}", dimension, got));
+}
+
 std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
@@ -181,10 +187,7 @@ Result<std::vector<Neighbor>> Tarnwell::query(const Query& query) const {
                  log::F("dimension", query.vector.size()));
   std::vector<Neighbor> out;
   if (dimension_ == 0) return out;
-  if (query.vector.size() != dimension_) {
-    return Fail(fmt::format("Query dimension mismatch: expected {}, got {}", dimension_,
-                            query.vector.size()));
-  }
+  TW_TRY(CheckQueryDimension(dimension_, query.vector.size()));
   const std::uint64_t n = records_.size();
   const std::uint64_t wanted = query.filter ? SaturatingMul(query.k, 10) : query.k;
   const std::uint64_t candidates = std::min(wanted, n);
@@ -199,10 +202,7 @@ Result<std::vector<Neighbor>> Tarnwell::hybrid_query(const HybridQuery& query) c
                  log::F("has_keywords", !query.keywords.empty()), log::F("alpha", query.alpha));
   std::vector<Neighbor> out;
   if (dimension_ == 0) return out;
-  if (query.vector.size() != dimension_) {
-    return Fail(fmt::format("Query dimension mismatch: expected {}, got {}", dimension_,
-                            query.vector.size()));
-  }
+  TW_TRY(CheckQueryDimension(dimension_, query.vector.size()));
   const std::uint64_t n = records_.size();
   const std::uint64_t wanted = SaturatingMul(query.k, query.filter ? 10 : 2);
   TW_ASSIGN_OR_RETURN(std::vector<BackendHit> hits,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -64,6 +65,31 @@ class PersistenceTest : public ::testing::Test {
 
   bool HasDump() const {
     return fs::exists(dir_ / "hnsw.idx.hnsw.graph") && fs::exists(dir_ / "hnsw.idx.hnsw.data");
+  }
+
+  // In a child process: opens the store, applies `change` (false: the child
+  // gives up, with status 3) and saves, exiting with status 0 at the
+  // `stop_at`-th file-system step of the save, or 1 if the save finished
+  // before it. Puts the child's exit status in `*exit_status`.
+  void SaveKilledAt(int stop_at, const std::function<bool(Tarnwell&)>& change, int* exit_status) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Result<Tarnwell> store = Tarnwell::open(dir_, Config{});
+      if (!store.ok() || !change(*store)) ::_exit(3);
+      int step = 0;
+      fileio::SetFaultHookForTesting([&](fileio::FileOp, const fs::path&) {
+        if (++step == stop_at) ::_exit(0);
+        return std::error_code();
+      });
+      (void)store->save();
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3);
+    *exit_status = WEXITSTATUS(status);
   }
 
   fs::path dir_;
@@ -247,26 +273,13 @@ TEST_F(PersistenceTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewState) {
   }
   int outcomes_old = 0, outcomes_new = 0;
   for (int stop_at = 1; stop_at < 200; ++stop_at) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Result<Tarnwell> store = Tarnwell::open(dir_, Config{});
-      if (!store.ok()) ::_exit(3);
-      (void)store->remove("old");
-      for (int i = 0; i < 5; ++i) (void)store->upsert(fmt::format("new{}", i), {0, 1}, {});
-      (void)store->index_text("new0", "new text");
-      int step = 0;
-      fileio::SetFaultHookForTesting([&](fileio::FileOp, const fs::path&) {
-        if (++step == stop_at) ::_exit(0);
-        return std::error_code();
-      });
-      (void)store->save();
-      ::_exit(1);  // the save finished before reaching step `stop_at`
-    }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3);
+    ASSERT_NO_FATAL_FAILURE(SaveKilledAt(stop_at, [](Tarnwell& store) {
+      (void)store.remove("old");
+      for (int i = 0; i < 5; ++i) (void)store.upsert(fmt::format("new{}", i), {0, 1}, {});
+      (void)store.index_text("new0", "new text");
+      return true;
+    }, &status));
     Tarnwell store = Open();
     if (store.records().count("old") == 1) {
       EXPECT_EQ(store.records().size(), 1u);
@@ -278,7 +291,7 @@ TEST_F(PersistenceTest, ASaveKilledAtAnyStepLeavesTheOldOrTheNewState) {
       EXPECT_EQ(store.keyword_index().documents().at("new0"), "new text");
       ++outcomes_new;
     }
-    if (WEXITSTATUS(status) == 1) break;  // every step has been interrupted once
+    if (status == 1) break;  // every step has been interrupted once
     // Put the old state back for the next round.
     if (store.records().count("old") == 0) {
       fs::remove_all(dir_);
@@ -409,25 +422,13 @@ TEST_F(PersistenceTest, AnExtendingSaveKilledAtAnyStepLeavesTheOldOrTheNewState)
   write_old_state();
   int outcomes_old = 0, outcomes_new = 0;
   for (int stop_at = 1; stop_at < 200; ++stop_at) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Result<Tarnwell> store = Tarnwell::open(dir_, Config{});
-      if (!store.ok() || !store->save().ok()) ::_exit(3);
-      (void)store->upsert("old", {0, 1}, {});
-      for (int i = 0; i < 3; ++i) (void)store->upsert(fmt::format("new{}", i), {0, 2}, {});
-      int step = 0;
-      fileio::SetFaultHookForTesting([&](fileio::FileOp, const fs::path&) {
-        if (++step == stop_at) ::_exit(0);
-        return std::error_code();
-      });
-      (void)store->save();
-      ::_exit(1);
-    }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3);
+    ASSERT_NO_FATAL_FAILURE(SaveKilledAt(stop_at, [](Tarnwell& store) {
+      if (!store.save().ok()) return false;
+      (void)store.upsert("old", {0, 1}, {});
+      for (int i = 0; i < 3; ++i) (void)store.upsert(fmt::format("new{}", i), {0, 2}, {});
+      return true;
+    }, &status));
     Tarnwell store = Open();
     ASSERT_EQ(store.records().count("old"), 1u);
     ASSERT_EQ(store.records().count("kept"), 1u);
@@ -443,7 +444,7 @@ TEST_F(PersistenceTest, AnExtendingSaveKilledAtAnyStepLeavesTheOldOrTheNewState)
     // A save after the recovery leaves a directory that loads the same way.
     ASSERT_TRUE(store.save().ok());
     EXPECT_EQ(Open().records().size(), store.records().size());
-    if (WEXITSTATUS(status) == 1) break;
+    if (status == 1) break;
     if (store.records().size() != 2u) write_old_state();
   }
   EXPECT_GT(outcomes_old, 0);
